@@ -1,0 +1,10 @@
+# Bare-metal 32-bit ARM: the boot image, the test kernel and the test fixtures.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(CMAKE_C_COMPILER arm-none-eabi-gcc)
+set(CMAKE_CXX_COMPILER arm-none-eabi-g++)
+set(CMAKE_ASM_COMPILER arm-none-eabi-gcc)
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+find_program(KIRVO_TARGET_LD arm-none-eabi-ld REQUIRED)
+find_program(KIRVO_TARGET_OBJCOPY arm-none-eabi-objcopy REQUIRED)
