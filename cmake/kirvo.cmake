@@ -35,6 +35,15 @@ if(KIRVO_WORLD STREQUAL target)
     set_property(GLOBAL APPEND PROPERTY KIRVO_IMAGE_OBJECT_LIBS ${name})
   endfunction()
 
+  # Like kirvo_wrapper_objects, but left out of the image's object set: for
+  # alternatives that image/ chooses between (the silent and the semihosting
+  # output hook).
+  function(kirvo_wrapper_variant name)
+    add_library(${name} OBJECT ${ARGN})
+    target_compile_options(${name} PRIVATE ${KIRVO_FREESTANDING_FLAGS} ${KIRVO_V4_FLAGS})
+    target_include_directories(${name} PRIVATE ${KIRVO_INCLUDE_DIRS})
+  endfunction()
+
   function(kirvo_stub_objects name)
     add_library(${name} OBJECT ${ARGN})
     target_compile_options(${name} PRIVATE ${KIRVO_FREESTANDING_FLAGS} ${KIRVO_V7_FLAGS})
