@@ -17,6 +17,11 @@
 #define SEMIHOSTING_ENTER_SVC 0x17
 #define CACHES_OFF_FLAG      1
 
+/* Hypervisor stub calls: number in r0, argument in r1, HVC 0. */
+#define HYP_CALL_SET_VECTORS 0
+#define HYP_CALL_JUMP        1
+#define HYP_CALL_UNKNOWN     0x0BADCA11
+
 /* Header words read by boot loaders. */
 #define IMAGE_MAGIC          0x016F2818
 #define IMAGE_ENDIAN_MARKER  0x04030201
@@ -65,6 +70,19 @@
 #define DATA_OPT_NOVAMAP           0x78
 #define DATA_OPT_DISABLE_PCI_DMA   0x79
 #define DATA_INITIALISED_END       0x7A
+
+/* .data's part of the file and the wrapper's zero-initialised data behind
+ * it (offsets from the start of .bss = end of loaded data). */
+#define DATA_FILE_SIZE       0x200
+#define BSS_ARENA_END        0x000
+#define BSS_ARENA_START      0x004
+#define BSS_OUTPUT_BASE      0x008
+#define BSS_MACHINE_NUMBER   0x00C
+#define BSS_CRC32_TABLE      0x010
+#define BSS_ARENA_LIVE_COUNT 0x410
+#define BSS_ARENA_NEXT       0x414
+#define WRAPPER_BSS_SIZE     0x418
+#define IMAGE_LAYOUT_WORDS   9
 
 /* Largest unpacked kernel + zero-initialised size that the UEFI road's
  * 32 MiB region holds, counted from the kernel address. */

@@ -1,0 +1,373 @@
+// Bounded formatter. The output position counts every byte of the whole
+// text; a byte is stored only while the position is inside the buffer, so
+// the caller learns the full length and can tell a cut text by it.
+#include "efi_stub/format.h"
+
+#include "lib/string_routines.h"
+
+namespace {
+
+constexpr char DIGITS[] = "0123456789ABCDEF";
+constexpr char LOWER_CASE_BIT = 0x20;
+constexpr char NULL_TEXT[] = "(null)";
+constexpr int32_t NULL_TEXT_LENGTH = 6;
+constexpr int32_t NO_PRECISION = -1;
+constexpr int32_t UNLIMITED = 0x7FFFFFFF;
+// 22 octal digits hold any 64-bit value; decimal needs 20.
+constexpr int SCRATCH_SIZE = 24;
+
+// va_list is an array type on some ABIs; wrapping it lets helpers consume
+// arguments through a plain pointer.
+struct argument_list {
+  va_list list;
+};
+
+struct output {
+  char* buffer;
+  uint32_t size;
+  uint32_t position;
+};
+
+void put_byte(output& out, char byte) {
+  if (out.position < out.size) out.buffer[out.position] = byte;
+  out.position++;
+}
+
+void put_repeated(output& out, char byte, int32_t count) {
+  for (int32_t i = 0; i < count; i++) put_byte(out, byte);
+}
+
+// A width or precision at the cursor: digits (wrapping at 32 bits, no
+// overflow check) or '*' taking the next int argument; anything else is 0.
+int32_t read_field_number(const char*& cursor, argument_list& args) {
+  if (*cursor == '*') {
+    cursor++;
+    return va_arg(args.list, int32_t);
+  }
+  uint32_t value = 0;
+  while (*cursor >= '0' && *cursor <= '9') {
+    value = value * 10 + static_cast<uint32_t>(*cursor - '0');
+    cursor++;
+  }
+  return static_cast<int32_t>(value);
+}
+
+// Four decimal digits of value (< 10000) into the four bytes before end.
+// v / 10 as (v * 3277) >> 15 is exact for every v below 16389.
+void put_four_digits(char* end, uint32_t value) {
+  for (int i = 1; i <= 4; i++) {
+    uint32_t quotient = (value * 3277) >> 15;
+    end[-i] = static_cast<char>('0' + (value - quotient * 10));
+    value = quotient;
+  }
+}
+
+// The four digits of value mod 10000 before end; returns value / 10000.
+// The quotient from the high word of g * 0x346DC5D7 shifted by 11 is exact
+// for every g below 1128869999, above any group value that can arise.
+uint32_t put_low_four_digits(char* end, uint32_t value) {
+  uint32_t quotient =
+      static_cast<uint32_t>((static_cast<uint64_t>(value) * 0x346DC5D7u) >> 32) >> 11;
+  put_four_digits(end, value - quotient * 10000);
+  return quotient;
+}
+
+// Decimal digits of a 64-bit value without division: the value's four
+// 16-bit pieces are weighed in base 10000 (2^16 = 6,5536; 2^32 = 42,9496,
+// 7296; 2^48 = 281,4749,7671,0656). Returns the number of significant
+// digits, which end at end; 0 has none.
+int decimal_digits(char* end, uint64_t value) {
+  uint32_t a0 = static_cast<uint32_t>(value) & 0xFFFF;
+  uint32_t a1 = static_cast<uint32_t>(value) >> 16;
+  uint32_t a2 = static_cast<uint32_t>(value >> 32) & 0xFFFF;
+  uint32_t a3 = static_cast<uint32_t>(value >> 32) >> 16;
+  uint32_t carry = put_low_four_digits(end, a0 + 5536 * a1 + 7296 * a2 + 656 * a3);
+  carry = put_low_four_digits(end - 4, 6 * a1 + 9496 * a2 + 7671 * a3 + carry);
+  carry = put_low_four_digits(end - 8, 42 * a2 + 4749 * a3 + carry);
+  carry = put_low_four_digits(end - 12, 281 * a3 + carry);
+  put_four_digits(end - 16, carry);
+  int count = 20;
+  while (count > 0 && end[-count] == '0') count--;
+  return count;
+}
+
+// Octal (3 bits per digit) or hexadecimal (4 bits) digits; lower_case sets
+// bit 0x20 of the hexadecimal letters.
+int power_of_two_digits(char* end, uint64_t value, int bits, char lower_case) {
+  int count = 0;
+  uint32_t mask = (1u << bits) - 1;
+  while (value != 0) {
+    char digit = DIGITS[static_cast<uint32_t>(value) & mask];
+    if (digit > '9') digit = static_cast<char>(digit | lower_case);
+    end[-++count] = digit;
+    value >>= bits;
+  }
+  return count;
+}
+
+struct specification {
+  bool left;
+  bool plus;
+  bool space;
+  bool alternate;
+  bool zero;
+  int32_t width;
+  int32_t precision;  // NO_PRECISION when absent
+  int length;         // -2 hh, -1 h, 0 none, 1 l, 2 ll
+};
+
+void put_integer(output& out, const specification& spec, char letter, argument_list& args) {
+  uint64_t magnitude = 0;
+  char sign = 0;
+  if (letter == 'd' || letter == 'i') {
+    int64_t value;
+    switch (spec.length) {
+      case -2: value = static_cast<int8_t>(va_arg(args.list, int)); break;
+      case -1: value = static_cast<int16_t>(va_arg(args.list, int)); break;
+      case 2: value = va_arg(args.list, int64_t); break;
+      default: value = va_arg(args.list, int32_t); break;
+    }
+    if (value < 0) {
+      sign = '-';
+      magnitude = 0 - static_cast<uint64_t>(value);
+    } else {
+      magnitude = static_cast<uint64_t>(value);
+      if (spec.plus) sign = '+';
+      else if (spec.space) sign = ' ';
+    }
+  } else if (letter == 'p') {
+    magnitude = reinterpret_cast<uintptr_t>(va_arg(args.list, void*));
+  } else {
+    switch (spec.length) {
+      case -2: magnitude = static_cast<uint8_t>(va_arg(args.list, unsigned)); break;
+      case -1: magnitude = static_cast<uint16_t>(va_arg(args.list, unsigned)); break;
+      case 2: magnitude = va_arg(args.list, uint64_t); break;
+      default: magnitude = va_arg(args.list, uint32_t); break;
+    }
+  }
+
+  char scratch[SCRATCH_SIZE];
+  char* end = scratch + SCRATCH_SIZE;
+  int digits;
+  if (letter == 'o') digits = power_of_two_digits(end, magnitude, 3, 0);
+  else if (letter == 'x' || letter == 'p') digits = power_of_two_digits(end, magnitude, 4, LOWER_CASE_BIT);
+  else if (letter == 'X') digits = power_of_two_digits(end, magnitude, 4, 0);
+  else digits = decimal_digits(end, magnitude);
+
+  int32_t precision = spec.precision;
+  if (precision < 0) precision = letter == 'p' ? 8 : 1;
+  int32_t positions = precision > digits ? precision : digits;
+
+  int32_t prefix = 0;
+  if (spec.alternate) {
+    if (letter == 'o') {
+      if (positions == digits) positions++;
+    } else if (letter == 'x' || letter == 'X' || letter == 'p') {
+      if (positions > 0) prefix = 2;
+    }
+  }
+  int32_t sign_width = sign ? 1 : 0;
+  if (spec.zero) {
+    int32_t room = spec.width - sign_width - prefix;
+    if (room > positions) positions = room;
+  }
+  int32_t pad = spec.width - sign_width - prefix - positions;
+
+  if (!spec.left) put_repeated(out, ' ', pad);
+  if (sign) put_byte(out, sign);
+  if (prefix) {
+    put_byte(out, '0');
+    put_byte(out, letter == 'X' ? 'X' : 'x');
+  }
+  put_repeated(out, '0', positions - digits);
+  for (int i = digits; i > 0; i--) put_byte(out, end[-i]);
+  if (spec.left) put_repeated(out, ' ', pad);
+}
+
+void put_bytes_field(output& out, const specification& spec, const char* body, int32_t length) {
+  int32_t pad = spec.width - length;
+  if (!spec.left) put_repeated(out, ' ', pad);
+  for (int32_t i = 0; i < length; i++) put_byte(out, body[i]);
+  if (spec.left) put_repeated(out, ' ', pad);
+}
+
+void put_text(output& out, const specification& spec, const char* text) {
+  if (text == nullptr) text = (spec.precision < 0 || spec.precision > 5) ? NULL_TEXT : NULL_TEXT + NULL_TEXT_LENGTH;
+  int32_t limit = spec.precision < 0 ? UNLIMITED : spec.precision;
+  put_bytes_field(out, spec, text, static_cast<int32_t>(LIB_NAME(strnlen)(text, static_cast<size_t>(limit))));
+}
+
+bool is_high_surrogate(uint16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(uint16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Bytes of UTF-8 that the character at units takes within a limit of
+// `room` bytes, and how many units it spans; 0 when it does not fit or
+// the text ends. Never reads past a 0 unit.
+int utf8_length_at(const uint16_t* units, int32_t room, int& unit_count) {
+  uint16_t unit = units[0];
+  unit_count = 1;
+  int length;
+  if (unit == 0) return 0;
+  if (unit < 0x80) length = 1;
+  else if (unit < 0x800) length = 2;
+  else if (is_high_surrogate(unit)) {
+    // Taken only with room for a whole pair, whether or not one follows.
+    if (room < 4) return 0;
+    if (is_low_surrogate(units[1])) {
+      unit_count = 2;
+      length = 4;
+    } else {
+      length = 3;
+    }
+  } else {
+    length = 3;
+  }
+  return length <= room ? length : 0;
+}
+
+// UTF-16 text (at most `limit` bytes of whole characters) as UTF-8.
+void put_utf16_text(output& out, const specification& spec, const uint16_t* units, int32_t limit) {
+  int32_t total = 0;
+  int32_t count = 0;
+  while (total < limit) {
+    int span;
+    int length = utf8_length_at(units + count, limit - total, span);
+    if (length == 0) break;
+    total += length;
+    count += span;
+  }
+
+  int32_t pad = spec.width - total;
+  if (!spec.left) put_repeated(out, ' ', pad);
+  for (int32_t i = 0; i < count;) {
+    uint32_t code = units[i++];
+    uint8_t bytes[4];
+    int length;
+    if (is_high_surrogate(static_cast<uint16_t>(code)) && i < count && is_low_surrogate(units[i])) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (units[i++] - 0xDC00u);
+    } else if (is_high_surrogate(static_cast<uint16_t>(code)) || is_low_surrogate(static_cast<uint16_t>(code))) {
+      code = 0xFFFD;
+    }
+    if (code < 0x80) {
+      put_byte(out, static_cast<char>(code));
+      continue;
+    }
+    if (code < 0x800) {
+      bytes[0] = static_cast<uint8_t>(0xC0 | (code >> 6));
+      length = 2;
+    } else if (code < 0x10000) {
+      bytes[0] = static_cast<uint8_t>(0xE0 | (code >> 12));
+      bytes[1] = static_cast<uint8_t>(0x80 | ((code >> 6) & 0x3F));
+      length = 3;
+    } else {
+      bytes[0] = static_cast<uint8_t>(0xF0 | (code >> 18));
+      bytes[1] = static_cast<uint8_t>(0x80 | ((code >> 12) & 0x3F));
+      bytes[2] = static_cast<uint8_t>(0x80 | ((code >> 6) & 0x3F));
+      length = 4;
+    }
+    bytes[length - 1] = static_cast<uint8_t>(0x80 | (code & 0x3F));
+    // Whole characters only, and never over the place of the final NUL.
+    if (out.position + static_cast<uint32_t>(length) < out.size) {
+      for (int k = 0; k < length; k++) out.buffer[out.position + k] = static_cast<char>(bytes[k]);
+    } else if (out.position < out.size) {
+      out.buffer[out.position] = 0;
+    }
+    out.position += static_cast<uint32_t>(length);
+  }
+  if (spec.left) put_repeated(out, ' ', pad);
+}
+
+}  // namespace
+
+extern "C" int32_t text_vformat(char* buffer, uint32_t size, const char* format, va_list list) {
+  output out = {buffer, size, 0};
+  argument_list args;
+  va_copy(args.list, list);
+  const char* cursor = format;
+
+  while (*cursor != 0) {
+    if (*cursor != '%') {
+      put_byte(out, *cursor++);
+      continue;
+    }
+    cursor++;
+    if (*cursor == '%') {
+      put_byte(out, '%');
+      cursor++;
+      continue;
+    }
+
+    specification spec = {};
+    for (;; cursor++) {
+      if (*cursor == '-') spec.left = true;
+      else if (*cursor == '+') spec.plus = true;
+      else if (*cursor == ' ') spec.space = true;
+      else if (*cursor == '#') spec.alternate = true;
+      else if (*cursor == '0') spec.zero = true;
+      else break;
+    }
+    spec.width = read_field_number(cursor, args);
+    if (spec.width < 0) {
+      spec.left = true;
+      spec.width = static_cast<int32_t>(0u - static_cast<uint32_t>(spec.width));
+    }
+    if (spec.left) spec.zero = false;
+    spec.precision = NO_PRECISION;
+    if (*cursor == '.') {
+      cursor++;
+      spec.precision = read_field_number(cursor, args);
+      if (spec.precision >= 0) spec.zero = false;
+      else spec.precision = NO_PRECISION;
+    }
+    if (*cursor == 'h' || *cursor == 'l') {
+      int step = *cursor == 'h' ? -1 : 1;
+      spec.length = step;
+      if (cursor[1] == cursor[0]) {
+        spec.length = 2 * step;
+        cursor++;
+      }
+      cursor++;
+    }
+
+    char letter = *cursor;
+    switch (letter) {
+      case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': case 'p':
+        put_integer(out, spec, letter, args);
+        break;
+      case 'c':
+        if (spec.length == 1) {
+          uint16_t text[2] = {static_cast<uint16_t>(va_arg(args.list, int)), 0};
+          put_utf16_text(out, spec, text, UNLIMITED);
+        } else {
+          char byte = static_cast<char>(va_arg(args.list, int));
+          put_bytes_field(out, spec, &byte, 1);
+        }
+        break;
+      case 's':
+        if (spec.length == 1) {
+          const uint16_t* text = va_arg(args.list, const uint16_t*);
+          if (text == nullptr) put_text(out, spec, nullptr);
+          else put_utf16_text(out, spec, text, spec.precision < 0 ? UNLIMITED : spec.precision);
+        } else {
+          put_text(out, spec, va_arg(args.list, const char*));
+        }
+        break;
+      default:
+        goto finish;
+    }
+    cursor++;
+  }
+
+finish:
+  va_end(args.list);
+  if (size > 0) buffer[out.position < size - 1 ? out.position : size - 1] = 0;
+  return static_cast<int32_t>(out.position);
+}
+
+extern "C" int32_t text_format(char* buffer, uint32_t size, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int32_t result = text_vformat(buffer, size, format, args);
+  va_end(args);
+  return result;
+}

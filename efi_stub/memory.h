@@ -1,0 +1,61 @@
+// The EFI stub's layer over the firmware's memory map, page and
+// configuration-table services. Nothing here prints: callers report
+// failures in their own words. Every call goes through the system table
+// saved in firmware_system_table.
+#ifndef KIRVO_EFI_STUB_MEMORY_H
+#define KIRVO_EFI_STUB_MEMORY_H
+
+#include <cstdint>
+
+#include "efi_stub/efi.h"
+
+// Descriptors in the first buffer guess, at the descriptor size assumed
+// for it (32 x 40 = 1280 bytes).
+constexpr uint32_t INITIAL_MAP_DESCRIPTORS = 32;
+constexpr uint32_t DEFAULT_DESCRIPTOR_SIZE = 40;
+// Growth step in descriptors, and the spare descriptor slots a successful
+// read must leave, so that the exit's re-read fits the same buffer.
+constexpr uint32_t MAP_SLACK_DESCRIPTORS = 8;
+
+// Six locations, owned by the caller, through which a map is read. One
+// request can be shared by several routines (the exit from boot services
+// and its callback see the same map). desc_version and map_key may be null
+// except for a request handed to the exit, which needs all six.
+struct memory_map_request {
+  efi_memory_descriptor** map_slot;  // receives the descriptor buffer
+  efi_uintn* map_size;     // in: bytes offered; out: bytes of the map
+  efi_uintn* desc_size;    // stride between descriptors
+  uint32_t* desc_version;  // may be null
+  efi_uintn* map_key;      // may be null
+  efi_uintn* buffer_size;  // bytes allocated for the buffer
+};
+
+extern "C" {
+
+// Reads the map into a new EfiLoaderData pool buffer with at least
+// MAP_SLACK_DESCRIPTORS spare descriptor slots. On success the caller owns
+// the buffer (FreePool); on failure nothing stays allocated and none of the
+// request's locations may be used.
+efi_status read_memory_map(const memory_map_request* request);
+
+// EfiLoaderData pages whose last byte is at or below the ceiling; where
+// below it is the firmware's choice. *address is written only on success.
+efi_status allocate_pages_below(uint32_t size, uint32_t* address,
+                                uint32_t ceiling);
+
+// First fit in map order: the lowest place at or above `minimum`, aligned
+// to `alignment` (a power of two; below 4 KiB counts as 4 KiB), inside one
+// EfiConventionalMemory descriptor and below 4 GiB. EFI_NOT_FOUND when no
+// descriptor takes the block. *address is written only on success.
+efi_status allocate_pages_above(uint32_t size, uint32_t alignment,
+                                uint32_t* address, uint32_t minimum);
+
+// Releases the pages of an earlier allocation of `size` bytes. Size 0 makes
+// no firmware call; the firmware's status is dropped.
+void free_pages_of_size(uint32_t size, uint32_t address);
+
+// The VendorTable of the first configuration table with this GUID, or null.
+void* find_configuration_table(efi_guid guid);
+}
+
+#endif

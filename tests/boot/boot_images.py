@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""Packs the boot tests' images (build step) and knows their layout.
+
+  boot_images.py --kimage K --kit DIR --kernels DIR --out DIR
+
+writes into --out, each only when older than its inputs, always through a
+temporary file and a rename:
+  <kernel>.img           kimage pack of tests/kernel's <kernel>.elf
+  corrupt-<kind>.img     kernel-small.img with its payload damaged (CORRUPTIONS)
+  layout.txt             offsets of the start-up road's routines (from the kit)
+  kernel-small-damaged.bin  the raw test kernel with one byte changed (the
+                         rig's own check: its checksum must catch it)
+"""
+import argparse
+import os
+import struct
+import subprocess
+import sys
+import zlib
+
+KERNELS = ("kernel-small", "kernel-tiny", "kernel-big")
+XZ_MAGIC = b"\xfd7zXZ\x00"
+HEADER_TAG_TABLE = 0x38
+WRAPPER_TEXT_START = 0x1000   # .text, with the start-up road first
+LAYOUT_SYMBOLS = ("wrapper_entry", "overlap_check", "fix_pointers_and_clear_bss")
+
+
+def read_varint(buf, pos):
+    value = shift = 0
+    while True:
+        b = buf[pos]
+        pos += 1
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return value, pos
+
+
+class payload_layout:
+    """Where the XZ stream's parts lie in an image (file offsets)."""
+
+    def __init__(self, image):
+        tags, = struct.unpack_from("<I", image, HEADER_TAG_TABLE)
+        self.size_word = struct.unpack_from("<I", image, tags + 8)[0]
+        footer = self.size_word - 12
+        if image[footer + 10:footer + 12] != b"YZ":
+            raise ValueError("no XZ stream footer before the size word")
+        backward, = struct.unpack_from("<I", image, footer + 4)
+        self.index = footer - (backward + 1) * 4
+        pos = self.index + 1
+        records, pos = read_varint(image, pos)
+        unpadded, pos = read_varint(image, pos)
+        if records != 1:
+            raise ValueError("expected one block")
+        self.block = self.index - ((unpadded + 3) & ~3)
+        self.start = self.block - 12
+        if image[self.start:self.start + 6] != XZ_MAGIC:
+            raise ValueError("no XZ stream header where the index says")
+        self.block_header_size = (image[self.block] + 1) * 4
+        self.data = self.block + self.block_header_size
+        self.check = self.index - 4
+        self.data_end = self.block + unpadded - 4
+
+
+def corrupt_data_middle(image, p):
+    image[(p.data + p.data_end) // 2] ^= 0x55
+
+
+def corrupt_chunk_control(image, p):
+    image[p.data] = 0x03          # no LZMA2 chunk type has this control byte
+
+
+def corrupt_check(image, p):
+    image[p.check] ^= 0xFF
+
+
+def corrupt_magic(image, p):
+    image[p.start:p.start + 6] = b"KIRVO!"
+
+
+def corrupt_stream_flags(image, p):
+    # A reserved stream-flags bit set, with a matching header CRC: a sound
+    # header announcing settings this decoder does not know.
+    flags = b"\x01\x01"
+    image[p.start + 6:p.start + 8] = flags
+    struct.pack_into("<I", image, p.start + 8, zlib.crc32(flags))
+
+
+# name -> (damage, message the boot wrapper halts with)
+CORRUPTIONS = {
+    "data": (corrupt_data_middle, "XZ-compressed data is corrupt"),
+    "chunk": (corrupt_chunk_control, "XZ-compressed data is corrupt"),
+    "crc": (corrupt_check, "XZ-compressed data is corrupt"),
+    "magic": (corrupt_magic, "Input is not in the XZ format (wrong magic bytes)"),
+    "flags": (corrupt_stream_flags,
+                   "Input was encoded with settings that are not supported by this XZ decoder"),
+}
+
+
+def write_atomic(path, data):
+    tmp = path + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.replace(tmp, path)
+
+
+def stale(output, inputs):
+    if not os.path.exists(output):
+        return True
+    t = os.path.getmtime(output)
+    return any(os.path.getmtime(i) > t for i in inputs)
+
+
+def read_layout(path):
+    layout = {}
+    with open(path) as f:
+        for line in f:
+            k, v = line.split()
+            layout[k] = int(v, 0)
+    return layout
+
+
+def kit_layout(kit):
+    nm = os.environ.get("KIRVO_TARGET_NM", "arm-none-eabi-nm")
+    out = subprocess.run([nm, os.path.join(kit, "wrapper.o")], capture_output=True, text=True, check=True).stdout
+    found = {}
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[2] in LAYOUT_SYMBOLS:
+            found[parts[2]] = int(parts[0], 16)
+    if found.get("wrapper_entry") != 0 or set(found) != set(LAYOUT_SYMBOLS):
+        raise SystemExit("boot_images: the kit's start-up road symbols are not as expected: %r" % found)
+    return {k: WRAPPER_TEXT_START + v for k, v in found.items()}
+
+
+def main(argv):
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--kimage", required=True)
+    ap.add_argument("--kit", required=True)
+    ap.add_argument("--kernels", required=True)
+    ap.add_argument("--out", required=True)
+    a = ap.parse_args(argv)
+    os.makedirs(a.out, exist_ok=True)
+    tools = [a.kimage, os.path.join(a.kit, "wrapper.o"), os.path.join(a.kit, "image.ld")]
+
+    layout_path = os.path.join(a.out, "layout.txt")
+    if stale(layout_path, tools[1:]):
+        text = "".join("%s %#x\n" % kv for kv in sorted(kit_layout(a.kit).items()))
+        write_atomic(layout_path, text.encode())
+
+    for k in KERNELS:
+        elf = os.path.join(a.kernels, k + ".elf")
+        img = os.path.join(a.out, k + ".img")
+        if stale(img, tools + [elf]):
+            print("boot_images: packing %s" % os.path.basename(img), flush=True)
+            if subprocess.run([a.kimage, "pack", "--quiet", "--kit", a.kit, "--kernel", elf, "-o", img]).returncode:
+                raise SystemExit("boot_images: kimage pack refused %s" % elf)
+
+    raw = os.path.join(a.kernels, "kernel-small.bin")
+    damaged = os.path.join(a.out, "kernel-small-damaged.bin")
+    if stale(damaged, [raw, __file__]):
+        kernel = bytearray(open(raw, "rb").read())
+        kernel[len(kernel) // 2] ^= 0x01
+        write_atomic(damaged, bytes(kernel))
+
+    base = os.path.join(a.out, "kernel-small.img")
+    for name, (damage, _) in CORRUPTIONS.items():
+        out = os.path.join(a.out, "corrupt-%s.img" % name)
+        if stale(out, [base, __file__]):
+            image = bytearray(open(base, "rb").read())
+            damage(image, payload_layout(image))
+            write_atomic(out, bytes(image))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

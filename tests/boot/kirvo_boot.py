@@ -1,0 +1,388 @@
+"""QEMU boot harness: one way to boot an image and judge what happened.
+
+A test describes a boot with a `BootCase` record; `run_case` builds the
+qemu-system-arm command line, runs it with a hang-detecting timeout, parses
+the output and returns a `BootResult`; `check_boot` and `check_halt` judge
+it and raise `BootFailure` with the whole output on any mismatch.
+
+BootCase fields (all but name and image have defaults):
+  name          label used in messages and for the work directory
+  image         the boot image (or, for calibration, a raw kernel)
+  machine       QEMU machine ("virt"); machine_opts: extra "-M" options
+                ("dtb-randomness=off" keeps the device tree reproducible,
+                "virtualization=on" starts the CPU in HYP mode)
+  cpu, memory   "-cpu" and "-m" ("cortex-a15", "128M")
+  ram_base      physical start of RAM on the machine (0x40000000 on virt)
+  load          "kernel": QEMU's own loader (-kernel IMAGE, entered at
+                ram_base + 0x10000 in SVC mode with r1 = 0xFFFFFFFF and r2 =
+                the device tree QEMU built); "fixture": the entry fixture
+                (tests/fixtures/entry_fixture.S) enters the image
+  image_addr    fixture: where the image is entered
+  entry_cpsr    fixture: status word at entry (mode and masks), e.g. 0x1D3
+                SVC, 0x1F SYS, 0x10 USR, 0x1DA HYP (needs virtualization=on)
+  r1            fixture: machine number handed over
+  r2            fixture: an address, 0, "qemu-dtb" (the tree QEMU puts at
+                ram_base when no -kernel is given) or "atags" (a small tag
+                list that the harness places and compares after the boot)
+  kernel_r1, kernel_r2
+                load "kernel": the r1 and r2 QEMU's loader passes when not
+                virt's (None: 0xFFFFFFFF and virt's device tree, which r2
+                must then point to; e.g. versatilepb: 0x183 and 0x100)
+  kernel_args   words for the test kernel's semihosting command line
+                (dump=ADDR:LEN:FILE, pgdir=FILE, dtb=FILE); files land in
+                the case's work directory (`BootResult.workdir`)
+  inspect       the image must pass `kimage inspect` (False for images that
+                are broken on purpose)
+  timeout       seconds; a hang detector, not a performance target
+  icount        run with -icount shift=0,align=off,sleep=off (instruction
+                counting: the generic timer ticks once per 16 instructions)
+  qemu_args     extra QEMU arguments
+
+Output the harness understands:
+  KIRVO-KERNEL r0=.. r1=.. r2=.. cpsr=.. ...   the test kernel's report
+  KIRVO-KERNEL end status=N                    its last line before exit
+  KIRVO-FIXTURE ...                            the entry fixture's lines
+  "Uncompressing Kirvo... done, booting the kernel."  (semihosting kit)
+  "\\n\\n<message>\\n\\n -- System halted"       the boot wrapper's halt; it
+                                               loops for ever, so the
+                                               harness ends QEMU on it
+
+Paths of the build come from the environment or from `configure()`:
+KIRVO_QEMU (qemu-system-arm), KIRVO_KIMAGE, KIRVO_FIXTURE (entry-fixture.bin),
+KIRVO_BOOT_WORK (work directory root).
+"""
+import dataclasses
+import os
+import re
+import selectors
+import signal
+import struct
+import subprocess
+import time
+
+KERNEL_TEXT_OFFSET = 0x8000
+QEMU_KERNEL_LOAD_OFFSET = 0x10000
+MODE_MASK = 0x1F
+MODE_USR, MODE_SVC, MODE_HYP = 0x10, 0x13, 0x1A
+PSR_I, PSR_F = 0x80, 0x40
+SCTLR_M, SCTLR_C = 0x1, 0x4
+FDT_MAGIC_LE_WORD = 0xEDFE0DD0
+# QEMU copies its device tree to the start of RAM when no -kernel is given
+# and refuses to load files over it.
+QEMU_DTB_ROM_SIZE = 0x100000
+
+FIXTURE_MAGIC = 0x5846524B
+FIXTURE_PARAMS = struct.Struct("<I6I")  # magic, image, r1, r2, cpsr, copy_from, copy_len
+FIXTURE_PARAMS_OFFSET = 4
+
+UNPACK_TEXT = "Uncompressing Kirvo... done, booting the kernel."
+HALT_SENTINEL = " -- System halted"
+
+ATAG_CORE, ATAG_MEM, ATAG_CMDLINE, ATAG_NONE = 0x54410001, 0x54410002, 0x54410009, 0
+
+
+class BootFailure(AssertionError):
+    pass
+
+
+@dataclasses.dataclass
+class BootCase:
+    name: str
+    image: str
+    machine: str = "virt"
+    machine_opts: tuple = ("dtb-randomness=off",)
+    cpu: str = "cortex-a15"
+    memory: str = "128M"
+    ram_base: int = 0x40000000
+    load: str = "kernel"
+    image_addr: int = 0
+    entry_cpsr: int = MODE_SVC | PSR_I | PSR_F
+    r1: int = 0xFFFFFFFF
+    r2: object = 0
+    kernel_r1: object = None
+    kernel_r2: object = None
+    kernel_args: tuple = ()
+    inspect: bool = True
+    timeout: float = 60.0
+    icount: bool = False
+    qemu_args: tuple = ()
+
+
+@dataclasses.dataclass
+class BootResult:
+    case: BootCase
+    command: list
+    output: str
+    exit_code: int
+    timed_out: bool
+    halted: bool
+    workdir: str
+    handed_r2: int          # the r2 the kernel should see
+    atags: bytes            # the tag list placed for r2="atags", else b""
+    elapsed: float
+
+    @property
+    def report(self):
+        """Fields of the first KIRVO-KERNEL report line, or None."""
+        for line in self.output.splitlines():
+            if line.startswith("KIRVO-KERNEL r0="):
+                return parse_fields(line)
+        return None
+
+    @property
+    def end_status(self):
+        m = re.search(r"^KIRVO-KERNEL end status=([0-9a-f]+)", self.output, re.M)
+        return int(m.group(1), 16) if m else None
+
+    def fixture_lines(self, kind):
+        return [parse_fields(l) for l in self.output.splitlines() if l.startswith("KIRVO-FIXTURE " + kind)]
+
+
+_paths = {}
+
+
+def configure(**paths):
+    """Sets qemu=, kimage=, fixture=, work= (else taken from the environment)."""
+    _paths.update({k: v for k, v in paths.items() if v})
+
+
+def _path(key, env, default=None):
+    value = _paths.get(key) or os.environ.get(env) or default
+    if value is None:
+        raise BootFailure("harness: %s is not configured (set %s)" % (key, env))
+    return value
+
+
+def parse_fields(line):
+    fields = {}
+    for word in line.split()[1:]:
+        if "=" in word:
+            k, v = word.split("=", 1)
+            fields[k] = v
+        else:
+            fields.setdefault("_words", []).append(word)
+    return fields
+
+
+def ram_size(case):
+    m = re.fullmatch(r"(\d+)([MG])", case.memory)
+    if not m:
+        raise BootFailure("harness: memory %r not understood" % case.memory)
+    return int(m.group(1)) << (20 if m.group(2) == "M" else 30)
+
+
+def qemu_kernel_dtb_address(case):
+    """Where QEMU's own loader puts the device tree (observed on QEMU 7.2:
+    after half of RAM, at most 128 MiB in, unless the kernel is larger)."""
+    image_end = case.ram_base + QEMU_KERNEL_LOAD_OFFSET + os.path.getsize(case.image)
+    dtb = case.ram_base + min(ram_size(case) // 2, 128 << 20)
+    return max(dtb, (image_end + 0xFFF) & ~0xFFF)
+
+
+def make_atags(ram_base, ram_bytes):
+    words = [5, ATAG_CORE, 1, 4096, 0xFF,
+             4, ATAG_MEM, ram_bytes, ram_base]
+    cmdline = b"kirvo tag list\0\0"
+    words += [2 + len(cmdline) // 4, ATAG_CMDLINE]
+    tail = struct.pack("<2I", 0, ATAG_NONE)
+    return struct.pack("<%dI" % len(words), *words) + cmdline + tail
+
+
+def inspect_image(path):
+    kimage = _path("kimage", "KIRVO_KIMAGE")
+    p = subprocess.run([kimage, "inspect", path], capture_output=True, text=True)
+    if p.returncode != 0:
+        raise BootFailure("kimage inspect %s failed (%d):\n%s%s" % (path, p.returncode, p.stdout, p.stderr))
+    return p.stdout
+
+
+def _workdir(case):
+    root = _path("work", "KIRVO_BOOT_WORK", os.path.join(os.getcwd(), "boot-work"))
+    d = os.path.join(root, re.sub(r"[^A-Za-z0-9_.-]", "_", case.name))
+    os.makedirs(d, exist_ok=True)
+    for f in os.listdir(d):
+        os.unlink(os.path.join(d, f))
+    return d
+
+
+def build_command(case, workdir):
+    """The QEMU command line for a case; returns (argv, r2 handed, atags)."""
+    qemu = _path("qemu", "KIRVO_QEMU", "qemu-system-arm")
+    machine = ",".join((case.machine,) + tuple(case.machine_opts))
+    argv = [qemu, "-M", machine, "-cpu", case.cpu, "-m", case.memory, "-nodefaults", "-display", "none",
+            "-audiodev", "none,id=kirvo-audio"]
+    if case.icount:
+        argv += ["-icount", "shift=0,align=off,sleep=off"]
+    atags = b""
+    kernel_args = list(case.kernel_args)
+    if case.load == "kernel":
+        argv += ["-kernel", case.image]
+        r2 = qemu_kernel_dtb_address(case) if case.kernel_r2 is None else case.kernel_r2
+    elif case.load == "fixture":
+        ram_top = case.ram_base + ram_size(case)
+        fixture_addr = ram_top - 0x100000
+        atag_addr = ram_top - 0x200000
+        stage_addr = ram_top - 0x2000000
+        size = os.path.getsize(case.image)
+        if case.r2 == "atags":
+            atags = make_atags(case.ram_base, ram_size(case))
+            r2 = atag_addr
+            path = os.path.join(workdir, "atags.bin")
+            with open(path, "wb") as f:
+                f.write(atags)
+            argv += ["-device", "loader,file=%s,addr=%#x,force-raw=on" % (path, atag_addr)]
+            # The kernel dumps what r2 points to, for check_boot to compare.
+            kernel_args.append("dump=%#x:%#x:r2.bin" % (atag_addr, len(atags)))
+        elif case.r2 == "qemu-dtb":
+            r2 = case.ram_base
+        else:
+            r2 = int(case.r2)
+        copy_from = 0
+        if case.image_addr < case.ram_base + QEMU_DTB_ROM_SIZE:
+            copy_from = stage_addr
+            if stage_addr + size > atag_addr:
+                raise BootFailure("harness: %s does not fit the staging area" % case.image)
+        fixture = bytearray(open(_path("fixture", "KIRVO_FIXTURE"), "rb").read())
+        magic, = struct.unpack_from("<I", fixture, FIXTURE_PARAMS_OFFSET)
+        if magic != FIXTURE_MAGIC:
+            raise BootFailure("harness: the entry fixture's parameter block is not where expected")
+        FIXTURE_PARAMS.pack_into(fixture, FIXTURE_PARAMS_OFFSET, FIXTURE_MAGIC, case.image_addr,
+                                 case.r1 & 0xFFFFFFFF, r2, case.entry_cpsr, copy_from, size if copy_from else 0)
+        path = os.path.join(workdir, "fixture.bin")
+        with open(path, "wb") as f:
+            f.write(fixture)
+        argv += ["-device", "loader,file=%s,addr=%#x,force-raw=on" % (path, fixture_addr),
+                 "-device", "loader,file=%s,addr=%#x,force-raw=on" % (case.image, copy_from or case.image_addr),
+                 "-device", "loader,addr=%#x,cpu-num=0" % fixture_addr]
+    else:
+        raise BootFailure("harness: unknown load %r" % case.load)
+    semihosting = "enable=on,target=native" + "".join(",arg=" + a for a in kernel_args)
+    argv += ["-semihosting-config", semihosting]
+    return argv + list(case.qemu_args), r2, atags
+
+
+def run_case(case):
+    if case.inspect:
+        inspect_image(case.image)
+    workdir = _workdir(case)
+    argv, r2, atags = build_command(case, workdir)
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, cwd=workdir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, start_new_session=True)
+    chunks, timed_out, halted = [], False, False
+    sel = selectors.DefaultSelector()
+    sel.register(proc.stdout, selectors.EVENT_READ)
+    deadline = start + case.timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            timed_out = True
+            break
+        if not sel.select(timeout=min(left, 1.0)):
+            if proc.poll() is not None:
+                break
+            continue
+        data = os.read(proc.stdout.fileno(), 65536)
+        if not data:
+            break
+        chunks.append(data)
+        if HALT_SENTINEL.encode() in b"".join(chunks[-2:]):
+            halted = True
+            break
+    if proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGKILL)
+    # Whatever is still buffered after the sentinel or the exit.
+    rest = proc.stdout.read()
+    if rest:
+        chunks.append(rest)
+    proc.wait()
+    elapsed = time.monotonic() - start
+    output = b"".join(chunks).decode("utf-8", "replace")
+    return BootResult(case, argv, output, proc.returncode, timed_out, halted, workdir, r2, atags, elapsed)
+
+
+def _fail(result, why):
+    raise BootFailure("%s: %s\ncommand: %s\nexit code %s%s, %.1f s\n--- output ---\n%s" % (
+        result.case.name, why, " ".join(result.command), result.exit_code,
+        " (timed out)" if result.timed_out else "", result.elapsed, result.output))
+
+
+def check_boot(result, expect_move=None, **expected):
+    """The kernel was entered as `kernel_handoff_registers` says, at memory
+    start + 0x8000, with an intact image, after the unpack message; `expected`
+    overrides or adds report fields (hex strings or ints)."""
+    case = result.case
+    if result.timed_out:
+        _fail(result, "no exit within %g s (hang?)" % case.timeout)
+    if result.halted:
+        _fail(result, "the boot wrapper halted")
+    rep = result.report
+    if rep is None:
+        _fail(result, "the kernel never reported")
+    if result.end_status != 0 or result.exit_code != 0:
+        _fail(result, "the kernel ended with status %s" % result.end_status)
+
+    def num(k):
+        return int(rep[k], 16)
+
+    entered_hyp = (case.load == "fixture" and (case.entry_cpsr & MODE_MASK) == MODE_HYP) or \
+        (case.load == "kernel" and "virtualization=on" in case.machine_opts)
+    want = {
+        "r0": 0,
+        "r1": (0xFFFFFFFF if case.kernel_r1 is None else case.kernel_r1) if case.load == "kernel"
+        else case.r1 & 0xFFFFFFFF,
+        "r2": result.handed_r2,
+        "addr": (case.ram_base & 0xF8000000) + KERNEL_TEXT_OFFSET,
+        "checksum": "ok",
+    }
+    want.update(expected)
+    for k, v in want.items():
+        got = rep.get(k)
+        good = got == v if isinstance(v, str) else (got is not None and int(got, 16) == v)
+        if not good:
+            _fail(result, "report field %s = %s, expected %s" % (k, got, v if isinstance(v, str) else "%08x" % v))
+    cpsr = num("cpsr")
+    if entered_hyp:
+        if cpsr & MODE_MASK != MODE_HYP:
+            _fail(result, "entered in HYP mode, the kernel runs in mode %#x" % (cpsr & MODE_MASK))
+        if "hsctlr" not in rep or num("hsctlr") & (SCTLR_M | SCTLR_C):
+            _fail(result, "HYP MMU or data cache left on (hsctlr=%s)" % rep.get("hsctlr"))
+    else:
+        if cpsr & MODE_MASK != MODE_SVC:
+            _fail(result, "kernel entered in mode %#x, not SVC" % (cpsr & MODE_MASK))
+        if cpsr & (PSR_I | PSR_F) != PSR_I | PSR_F:
+            _fail(result, "IRQ and FIQ not both masked (cpsr=%08x)" % cpsr)
+    if num("sctlr") & (SCTLR_M | SCTLR_C):
+        _fail(result, "MMU or data cache left on (sctlr=%s)" % rep["sctlr"])
+    if (case.load == "kernel" and case.kernel_r2 is None) or (case.load == "fixture" and case.r2 == "qemu-dtb"):
+        if rep.get("atr2") is None or num("atr2") != FDT_MAGIC_LE_WORD:
+            _fail(result, "r2 does not point to a device tree (word there: %s)" % rep.get("atr2"))
+    text_at = result.output.find(UNPACK_TEXT)
+    if text_at < 0 or text_at > result.output.find("KIRVO-KERNEL r0="):
+        _fail(result, "no %r before the kernel's report" % UNPACK_TEXT)
+    monitor = result.fixture_lines("enter-svc")
+    if case.load == "fixture":
+        user = case.entry_cpsr & MODE_MASK == MODE_USR
+        reset = result.fixture_lines("reset-cpsr")
+        if user and (not reset or reset[0].get("vectors") == "none"):
+            _fail(result, "entered in user mode, but the fixture has no vectors to play the debug monitor")
+        if user and [int(m["caller-cpsr"], 16) & MODE_MASK for m in monitor] != [MODE_USR]:
+            _fail(result, "entered in user mode: expected one enter-SVC call from user mode")
+        if not user and monitor:
+            _fail(result, "enter-SVC call made outside user mode")
+    if case.r2 == "atags":
+        dumped = os.path.join(result.workdir, "r2.bin")
+        if not os.path.exists(dumped) or open(dumped, "rb").read() != result.atags:
+            _fail(result, "the tag list at r2 is not the one placed")
+    return rep
+
+
+def check_halt(result, message):
+    """The boot wrapper halted with exactly `message` and never entered the kernel."""
+    if result.report is not None:
+        _fail(result, "the kernel was entered; expected a halt")
+    if not result.halted:
+        _fail(result, "no %r in the output" % HALT_SENTINEL)
+    if "\n\n%s\n\n%s" % (message, HALT_SENTINEL) not in result.output:
+        _fail(result, "halted, but not with %r" % message)
+

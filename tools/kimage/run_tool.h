@@ -1,0 +1,20 @@
+// Runs a tool from an argument vector (no shell), capturing what it
+// writes to stdout and stderr.
+#ifndef KIMAGE_RUN_TOOL_H
+#define KIMAGE_RUN_TOOL_H
+
+#include <string>
+#include <vector>
+
+namespace kimage {
+
+struct tool_result {
+  int status = -1;  // exit status; -1 when it could not run or was killed
+  std::string output;
+};
+
+tool_result run_tool(const std::vector<std::string>& argv);
+
+}  // namespace kimage
+
+#endif

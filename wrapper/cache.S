@@ -1,0 +1,573 @@
+/* Processor cache and MMU control, chosen per processor at run time.
+ *
+ * Three entry points name an operation (on, off, flush) in r3 and branch to
+ * dispatch_cache_op, which finds the processor's row of cpu_cache_table by
+ * its main ID and executes that row's slot for the operation in place. The
+ * methods run before the stack is set and before the pointer fix-up: they
+ * keep everything in registers, reach code and the table relative to the
+ * program counter and touch no memory but the page directory (and, in
+ * flush_v4, reads over the running code).
+ *
+ * Code order matters to the EFI entry, which cleans one range from
+ * dispatch_cache_op to its own end before that code may run with the MMU
+ * off: .text.10_cache_on holds enable_caches and everything that only runs
+ * to turn the caches on; .text.20_cache_stretch holds the dispatcher, the
+ * table, the off and the flush methods, in that order, directly before the
+ * hand-off code.
+ *
+ * Everything here is A32 for ARMv4 (no BX, no Thumb). The few ARMv7
+ * instructions are assembled under a local .arch and run only on the rows
+ * whose processors have them.
+ */
+#include "kirvo/asm.h"
+#include "kirvo/cp15.h"
+#include "kirvo/layout.h"
+
+/* Byte offsets of the slots in a cpu_cache_row: the selectors in r3. */
+#define CACHE_OP_ON     8
+#define CACHE_OP_OFF    12
+#define CACHE_OP_FLUSH  16
+#define CACHE_ROW_SIZE  20
+
+/* Cacheable attribute bits (B, C, bit 4 and the section type) that the on
+ * methods pass to build_identity_map: pre-ARMv7 formats want bit 4 set,
+ * ARMv7 reads it as execute-never. */
+#define ATTR_CACHEABLE_V4   (SECT_XN | SECT_C | SECT_B | SECT_TYPE)
+#define ATTR_CACHEABLE_V7   (SECT_C | SECT_B | SECT_TYPE)
+
+/* Make a write of SCTLR.CP15BEN take effect. ARMv7 needs the ISB
+ * instruction for it; the ARMv6 processors that also report architecture
+ * code 0xF (ARM1176, ARM11MPCore) have no such instruction, but there the
+ * CP15 barrier operation works without the enable. ID_ISAR4 tells which. */
+.macro sync_cp15ben tmp
+	mrc	ID_ISAR4(\tmp)
+	tst	\tmp, #ID_ISAR4_BARRIERS
+	mcreq	CP15ISB(\tmp)
+	beq	.Lsynced\@
+	.arch armv7-a
+	isb
+	.arch armv4
+.Lsynced\@:
+.endm
+
+/* ------------------------------------------------------------------------
+ * Turning the caches on
+ * ---------------------------------------------------------------------- */
+
+/* enable_caches: turn the caches on; with an MMU, over a one-to-one
+ * section map 16 KiB below the kernel address.
+ *   in:      r4 = kernel address, CACHES_OFF_FLAG clear
+ *   changes: r0-r3, r6, r9-r12, lr, flags
+ *   keeps:   r4, r5, r7, r8, sp
+ *   stack:   none; MMU and caches off on entry, called once per boot */
+FUNC enable_caches, .text.10_cache_on
+	mov	r3, #CACHE_OP_ON
+	b	dispatch_cache_op
+ENDFUNC enable_caches
+
+/* mpu_on_v4: protection unit with separate instruction and data registers
+ * (ARM946-style). Region 7 covers the whole address space, cacheable,
+ * bufferable, full access.
+ *   changes: r0 */
+FUNC mpu_on_v4, .text.10_cache_on
+	mov	r0, #PU_REGION_ALL
+	mcr	PU_REGION7_D(r0)
+	mcr	PU_REGION7_I(r0)
+	mov	r0, #PU_REGION7
+	mcr	PU_DCACHEABLE(r0)
+	mcr	PU_ICACHEABLE(r0)
+	mcr	PU_BUFFERABLE(r0)
+	mov	r0, #PU_REGION7_FULL
+	mcr	PU_IACCESS(r0)
+	mcr	PU_DACCESS(r0)
+	mov	r0, #0
+	mcr	CP15DSB(r0)
+	mcr	ICIALLU(r0)
+	mcr	DCIALL(r0)
+	mrc	SCTLR(r0)
+	orr	r0, r0, #SCTLR_I
+	orr	r0, r0, #(SCTLR_CP15BEN | SCTLR_W | SCTLR_C | SCTLR_M)
+	mcr	SCTLR(r0)
+	mov	r0, #0
+	mcr	ICIALLU(r0)
+	mcr	DCIALL(r0)
+	mov	pc, lr
+ENDFUNC mpu_on_v4
+
+/* mpu_on_v3: protection unit with one register of each kind (unified
+ * cache, ARM740-style).
+ *   changes: r0 */
+FUNC mpu_on_v3, .text.10_cache_on
+	mov	r0, #PU_REGION_ALL
+	mcr	PU_REGION7_D(r0)
+	mov	r0, #PU_REGION7
+	mcr	PU_DCACHEABLE(r0)
+	mcr	PU_BUFFERABLE(r0)
+	mov	r0, #PU_REGION7_FULL
+	mcr	PU_DACCESS(r0)
+	mov	r0, #0
+	mcr	CACHE_IALL_V3(r0)
+	mrc	SCTLR(r0)
+	orr	r0, r0, #(SCTLR_W | SCTLR_C | SCTLR_M)
+	mcr	SCTLR(r0)
+	mov	r0, #0
+	mcr	CACHE_IALL_V3(r0)
+	mov	pc, lr
+ENDFUNC mpu_on_v3
+
+/* mmu_on_v6: ARMv6 wants unaligned access support and no alignment
+ * faults; otherwise the ARMv4 road.
+ *   changes: as mmu_on_v4 */
+FUNC mmu_on_v6, .text.10_cache_on
+	mrc	SCTLR(r0)
+	bic	r0, r0, #SCTLR_A
+	orr	r0, r0, #SCTLR_U
+	mcr	SCTLR(r0)
+	b	mmu_on_v4
+ENDFUNC mmu_on_v6
+
+/* mmu_on_v4: section map, then MMU, caches and write buffer on.
+ *   in:      r4 = kernel address
+ *   changes: r0-r3, r6, r9, r10, r12, lr */
+FUNC mmu_on_v4, .text.10_cache_on
+	mov	r12, lr
+	mov	r6, #ATTR_CACHEABLE_V4
+	bl	build_identity_map
+	mov	r0, #0
+	mcr	CP15DSB(r0)
+	mcr	TLBIALL(r0)
+	mrc	SCTLR(r0)
+	orr	r0, r0, #(SCTLR_I | SCTLR_RR)
+	orr	r0, r0, #(SCTLR_CP15BEN | SCTLR_P)
+	bl	mmu_enable_tail
+	mov	r0, #0
+	mcr	TLBIALL(r0)
+	mov	pc, r12
+ENDFUNC mmu_on_v4
+
+/* mmu_on_fa526: Faraday FA526, whose caches are invalidated together.
+ *   in:      r4 = kernel address
+ *   changes: r0-r3, r6, r9, r10, r12, lr */
+FUNC mmu_on_fa526, .text.10_cache_on
+	mov	r12, lr
+	mov	r6, #ATTR_CACHEABLE_V4
+	bl	build_identity_map
+	mov	r0, #0
+	mcr	IDCIALL(r0)
+	mcr	CP15DSB(r0)
+	mcr	TLBIALL(r0)
+	mrc	SCTLR(r0)
+	orr	r0, r0, #SCTLR_I
+	bl	mmu_enable_tail
+	mov	r0, #0
+	mcr	TLBIALL(r0)
+	mov	pc, r12
+ENDFUNC mmu_on_fa526
+
+/* mmu_on_v7: ARMv7 (architecture code 0xF). Without a virtual memory
+ * system the caches go on with translation off and no directory is built.
+ *   in:      r4 = kernel address
+ *   changes: r0-r3, r6, r9-r12, lr */
+FUNC mmu_on_v7, .text.10_cache_on
+	mrc	SCTLR(r0)
+	tst	r0, #SCTLR_CP15BEN
+	bne	1f
+	orr	r0, r0, #SCTLR_CP15BEN
+	mcr	SCTLR(r0)
+	sync_cp15ben r0
+1:	mov	r12, lr
+	mrc	ID_MMFR0(r11)
+	ands	r11, r11, #ID_MMFR0_VMSA	@ r11 != 0: there is an MMU
+	movne	r6, #ATTR_CACHEABLE_V7
+	blne	build_identity_map
+	mov	r0, #0
+	mcr	CP15DSB(r0)
+	cmp	r11, #0
+	mcrne	TLBIALL(r0)
+	mrc	SCTLR(r0)
+	bic	r0, r0, #SCTLR_TRE
+	bic	r0, r0, #SCTLR_A
+	orr	r0, r0, #(SCTLR_I | SCTLR_RR)
+	orr	r0, r0, #(SCTLR_CP15BEN | SCTLR_P | SCTLR_W | SCTLR_C)
+	orr	r0, r0, #SCTLR_U
+	cmp	r11, #0
+	beq	2f
+	orr	r0, r0, #SCTLR_M
+	mrc	TTBCR(r1)
+	bic	r1, r1, #TTBCR_EAE
+	bic	r1, r1, #(TTBCR_PD0 | TTBCR_N)
+	mcr	TTBR0(r3)
+	mvn	r2, #(~DACR_D0_CLIENT & 0xFF)
+	mcr	DACR(r2)
+	mcr	TTBCR(r1)
+2:	mcr	CP15ISB(r1)
+	mcr	SCTLR(r0)
+	mrc	SCTLR(r0)
+	mov	r0, #0
+	mcr	CP15ISB(r0)
+	mov	pc, r12
+ENDFUNC mmu_on_v7
+
+/* build_identity_map: write the 4096 one-to-one section descriptors.
+ * The 256 MiB window from the directory's 256 KiB boundary upward is
+ * cacheable, everything else uncached and execute-never; the section
+ * holding this code and the one after it are cacheable wherever they are.
+ * Running code in the last section (4095) has no section after it: only
+ * that one entry is rewritten, nothing is written past the directory.
+ *   in:      r4 = kernel address, r6 = cacheable attribute bits
+ *   out:     r3 = directory base ((r4 - 16 KiB) rounded down to 16 KiB)
+ *   changes: r0-r3, r9, r10, flags
+ *   stack:   none; called with bl from the MMU on methods */
+FUNC build_identity_map, .text.10_cache_on
+	sub	r3, r4, #PAGE_DIRECTORY_SIZE
+	mov	r3, r3, lsr #14
+	mov	r3, r3, lsl #14			@ directory base
+	mov	r9, r3, lsr #18
+	mov	r9, r9, lsl #18			@ lo: 256 KiB boundary
+	add	r10, r9, #0x10000000		@ hi; wraps below lo when lo >= 0xF0000000,
+						@ and then no section is in the window
+	mov	r0, r3
+	mov	r1, #0				@ section base
+1:	orr	r2, r1, #SECT_AP_RW
+	cmp	r1, r9
+	bcc	2f
+	cmp	r1, r10
+	bcs	2f
+	orr	r2, r2, r6
+	orr	r2, r2, #SECT_TYPE
+	b	3f
+2:	orr	r2, r2, #(SECT_XN | SECT_TYPE)
+3:	str	r2, [r0], #4
+	adds	r1, r1, #SECTION_SIZE
+	bne	1b				@ until the section base wraps to 0
+
+	adr	r1, .
+	mov	r1, r1, lsr #SECTION_SHIFT	@ section index of the running code
+	orr	r2, r6, #SECT_AP_RW
+	orr	r2, r2, #SECT_TYPE
+	orr	r2, r2, r1, lsl #SECTION_SHIFT
+	str	r2, [r3, r1, lsl #2]
+	add	r1, r1, #1
+	cmp	r1, #(1 << (32 - SECTION_SHIFT))
+	addne	r2, r2, #SECTION_SIZE
+	strne	r2, [r3, r1, lsl #2]
+	mov	pc, lr
+ENDFUNC build_identity_map
+
+/* mmu_enable_tail: point the MMU at the directory and switch it on.
+ *   in:      r0 = SCTLR value to complete, r3 = directory base
+ *   changes: r0, r1
+ * The SCTLR write, its read-back and the return sit in one 32-byte aligned
+ * group, so that all three come from one cache line while translation
+ * switches on; the return address depends on the value read, so it waits
+ * for the read. */
+FUNC mmu_enable_tail, .text.10_cache_on
+	orr	r0, r0, #(SCTLR_W | SCTLR_C | SCTLR_M)
+	mcr	TTBR0(r3)
+	mvn	r1, #0
+	mcr	DACR(r1)
+	b	mmu_enable_group
+	.balign	32				@ filled with no-operation instructions
+	.global	mmu_enable_group
+	.hidden	mmu_enable_group
+mmu_enable_group:
+	mcr	SCTLR(r0)
+	mrc	SCTLR(r0)
+	sub	pc, lr, r0, lsr #32
+ENDFUNC mmu_enable_tail
+
+/* ------------------------------------------------------------------------
+ * The stretch: dispatcher, table, off and flush methods
+ * ---------------------------------------------------------------------- */
+
+/* dispatch_cache_op: execute the processor's slot for one operation.
+ *   in:      r3 = selector (CACHE_OP_*), the operation's own inputs
+ *   out:     r9 = main ID (for the method), r12 = the matching row
+ *   changes: r1, r2, r9, r12, flags; then whatever the method changes
+ * Row 18 matches every main ID, so the walk always ends. */
+FUNC dispatch_cache_op, .text.20_cache_stretch
+	mrc	MIDR(r9)
+	adr	r12, cpu_cache_table
+1:	ldmia	r12, {r1, r2}			@ id_value, id_mask
+	eor	r1, r1, r9
+	tst	r1, r2
+	addeq	pc, r12, r3
+	add	r12, r12, #CACHE_ROW_SIZE
+	b	1b
+ENDFUNC dispatch_cache_op
+
+/* One slot: a branch that keeps lr, or a plain return. */
+.macro cache_slot method
+	.ifc	\method, return
+	mov	pc, lr
+	.else
+	b	\method
+	.endif
+.endm
+
+/* One cpu_cache_row: id_value, id_mask and the on, off and flush slots. */
+.macro cache_row id_value, id_mask, on, off, flush
+	.word	\id_value, \id_mask
+	cache_slot \on
+	cache_slot \off
+	cache_slot \flush
+.endm
+
+	.section .text.20_cache_stretch, "ax", %progbits
+	.balign	4
+	.global	cpu_cache_table
+	.hidden	cpu_cache_table
+	.type	cpu_cache_table, %object
+cpu_cache_table:
+	/* 0: ARM, ID bits 15-12 = 0 (ARM610 and earlier) */
+	cache_row 0x41000000, 0xFF00F000, return, return, return
+	/* 1: ARM7 before ARMv4T */
+	cache_row 0x41007000, 0xFFF8FE00, return, return, return
+	/* 2: 0x418072xx */
+	cache_row 0x41807200, 0xFFFFFF00, mmu_on_v4, mmu_off_v4, return
+	/* 3: ARM740T-style protection unit */
+	cache_row 0x41007400, 0xFF00FF00, mpu_on_v3, mpu_off_v3, flush_v3
+	/* 4: ARM94x protection unit */
+	cache_row 0x41009400, 0xFF00FF00, mpu_on_v4, mpu_off_v4, flush_mpu_v4
+	/* 5: ARM926EJ-S */
+	cache_row 0x41069260, 0xFF0FFFF0, mmu_on_v4, mmu_off_v4, flush_v5tej
+	/* 6: any implementer, ID bits 15-12 = 7 (ARM7 family) */
+	cache_row 0x00007000, 0x0000F000, return, return, return
+	/* 7: DEC SA-110 */
+	cache_row 0x4401A100, 0xFFFFFFE0, mmu_on_v4, mmu_off_v4, flush_v4
+	/* 8: Intel SA-1100/SA-1110 */
+	cache_row 0x6901B110, 0xFFFFFFF0, mmu_on_v4, mmu_off_v4, flush_v4
+	/* 9: Marvell 0x560569xx */
+	cache_row 0x56056900, 0xFFFFFF00, mmu_on_v4, mmu_off_v4, flush_v4
+	/* 10: Marvell 0x56158xxx */
+	cache_row 0x56158000, 0xFFFFF000, mmu_on_v4, mmu_off_v4, flush_v5tej
+	/* 11: Marvell, architecture 5 */
+	cache_row 0x56050000, 0xFF0F0000, mmu_on_v4, mmu_off_v4, flush_v5tej
+	/* 12: Faraday FA526 */
+	cache_row 0x66015261, 0xFF01FFF1, mmu_on_fa526, mmu_off_v4, flush_fa526
+	/* 13: architecture 2 (ARMv4T) */
+	cache_row 0x00020000, 0x000F0000, mmu_on_v4, mmu_off_v4, flush_v4
+	/* 14: architecture 5 (ARMv5TE) */
+	cache_row 0x00050000, 0x000F0000, mmu_on_v4, mmu_off_v4, flush_v4
+	/* 15: architecture 6 (ARMv5TEJ) */
+	cache_row 0x00060000, 0x000F0000, mmu_on_v4, mmu_off_v4, flush_v5tej
+	/* 16: architecture 7 (ARMv6), ID bits 15-12 = 0xB (ARM11) */
+	cache_row 0x0007B000, 0x000FF000, mmu_on_v6, mmu_off_v4, flush_v6
+	/* 17: architecture 0xF (ARMv7 and later, CPUID scheme) */
+	cache_row 0x000F0000, 0x000F0000, mmu_on_v7, mmu_off_v7, flush_v7
+	/* 18: every other processor: nothing to do */
+	cache_row 0x00000000, 0x00000000, return, return, return
+	.size	cpu_cache_table, . - cpu_cache_table
+
+/* disable_caches: MMU (or protection unit) and data cache off. SCTLR.I is
+ * left as it is. Data is not cleaned here: call clean_caches_range first.
+ *   changes: r0-r3, r9, r12, flags
+ *   keeps:   r4-r8, r10, r11, sp, lr
+ *   stack:   none */
+FUNC disable_caches, .text.20_cache_stretch
+	mov	r3, #CACHE_OP_OFF
+	b	dispatch_cache_op
+ENDFUNC disable_caches
+
+/* mpu_off_v4 / mpu_off_v3 / mmu_off_v4 / mmu_off_v7: changes r0. */
+FUNC mpu_off_v4, .text.20_cache_stretch
+	mrc	SCTLR(r0)
+	bic	r0, r0, #(SCTLR_W | SCTLR_C | SCTLR_M)
+	mcr	SCTLR(r0)
+	mov	r0, #0
+	mcr	CP15DSB(r0)
+	mcr	DCIALL(r0)
+	mcr	ICIALLU(r0)
+	mov	pc, lr
+ENDFUNC mpu_off_v4
+
+FUNC mpu_off_v3, .text.20_cache_stretch
+	mrc	SCTLR(r0)
+	bic	r0, r0, #(SCTLR_W | SCTLR_C | SCTLR_M)
+	mcr	SCTLR(r0)
+	mov	r0, #0
+	mcr	CACHE_IALL_V3(r0)
+	mov	pc, lr
+ENDFUNC mpu_off_v3
+
+FUNC mmu_off_v4, .text.20_cache_stretch
+	mrc	SCTLR(r0)
+	bic	r0, r0, #(SCTLR_W | SCTLR_C | SCTLR_M)
+	mcr	SCTLR(r0)
+	mov	r0, #0
+	mcr	IDCIALL(r0)
+	mcr	TLBIALL(r0)
+	mov	pc, lr
+ENDFUNC mmu_off_v4
+
+/* The write buffer bit stays as it is on ARMv7 (it reads as one there). */
+FUNC mmu_off_v7, .text.20_cache_stretch
+	mrc	SCTLR(r0)
+	bic	r0, r0, #(SCTLR_C | SCTLR_M)
+	mcr	SCTLR(r0)
+	mov	r0, #0
+	mcr	TLBIALL(r0)
+	mcr	BPIALL(r0)
+	mcr	CP15DSB(r0)
+	mcr	CP15ISB(r0)
+	mov	pc, lr
+ENDFUNC mmu_off_v7
+
+/* clean_caches_range: write dirty data back (over [r0, r1) on ARMv7 with
+ * by-address maintenance only, the whole data cache elsewhere) and
+ * invalidate the instruction cache. With CACHES_OFF_FLAG set in r4 the
+ * caches were never turned on here: no data is cleaned, but the ARMv6 and
+ * ARMv7 methods still invalidate the instruction cache (it may be on, and
+ * code may just have been copied).
+ *   in:      r0 = start, r1 = end (exclusive), r4 bit 0 = CACHES_OFF_FLAG
+ *   changes: r0-r3, r9-r12, flags
+ *   keeps:   r4-r8, sp, lr
+ *   stack:   none */
+FUNC clean_caches_range, .text.20_cache_stretch
+	mov	r11, r1				@ the table walk uses r1 and r2
+	mov	r3, #CACHE_OP_FLUSH
+	b	dispatch_cache_op
+ENDFUNC clean_caches_range
+
+/* flush_v3: unified ARMv3 cache, invalidated whole. */
+FUNC flush_v3, .text.20_cache_stretch
+	tst	r4, #CACHES_OFF_FLAG
+	movne	pc, lr
+	mov	r0, #0
+	mcr	CACHE_IALL_V3(r0)
+	mov	pc, lr
+ENDFUNC flush_v3
+
+/* flush_mpu_v4: clean and invalidate all 8 segments x 64 entries by index,
+ * then invalidate. The index loop comes first: invalidating the whole data
+ * cache before it would throw away the dirty lines it is there to write
+ * back.
+ *   changes: r0-r3 */
+FUNC flush_mpu_v4, .text.20_cache_stretch
+	tst	r4, #CACHES_OFF_FLAG
+	movne	pc, lr
+	mov	r1, #(7 << 5)			@ segment 7
+1:	mov	r2, #(63 << 26)			@ entry 63
+2:	orr	r3, r1, r2
+	mcr	DCCIINDEX(r3)
+	subs	r2, r2, #(1 << 26)
+	bcs	2b				@ until the entry passes below 0
+	subs	r1, r1, #(1 << 5)
+	bcs	1b
+	mov	r0, #0
+	mcr	DCIALL(r0)
+	mcr	ICIALLU(r0)
+	mcr	CP15DSB(r0)
+	mov	pc, lr
+ENDFUNC flush_mpu_v4
+
+/* flush_fa526: changes r1. */
+FUNC flush_fa526, .text.20_cache_stretch
+	tst	r4, #CACHES_OFF_FLAG
+	movne	pc, lr
+	mov	r1, #0
+	mcr	DCCIALL(r1)
+	mcr	ICIALLU(r1)
+	mcr	CP15DSB(r1)
+	mov	pc, lr
+ENDFUNC flush_fa526
+
+/* flush_v5tej: test, clean and invalidate until no dirty line is left
+ * (the operation sets Z then). Changes r1. */
+FUNC flush_v5tej, .text.20_cache_stretch
+	tst	r4, #CACHES_OFF_FLAG
+	movne	pc, lr
+1:	mrc	DCTCI(r15)
+	bne	1b
+	mov	r1, #0
+	mcr	ICIALLU(r1)
+	mcr	CP15DSB(r1)
+	mov	pc, lr
+ENDFUNC flush_v5tej
+
+/* flush_v4: no clean operation: read a cache's worth of lines from the
+ * running code, which evicts (and so writes back) every dirty line.
+ *   in:      r9 = main ID (from the dispatcher)
+ *   changes: r1, r2, r3, r11 */
+FUNC flush_v4, .text.20_cache_stretch
+	tst	r4, #CACHES_OFF_FLAG
+	movne	pc, lr
+	mov	r1, #0x10000			@ size, when there is no cache type register
+	mov	r2, #32				@ line
+	mrc	CTR(r3)
+	teq	r3, r9				@ no cache type register: reads as the main ID
+	beq	1f
+	mov	r2, r3, lsr #CTR_DSIZE_SHIFT
+	and	r2, r2, #CTR_DSIZE_MASK
+	mov	r1, #0x400
+	mov	r1, r1, lsl r2
+	tst	r3, #CTR_DSIZE_M
+	addne	r1, r1, r1, lsr #1
+	mov	r3, r3, lsr #CTR_DLEN_SHIFT
+	and	r3, r3, #CTR_DLEN_MASK
+	mov	r2, #8
+	mov	r2, r2, lsl r3
+1:	bic	r11, pc, #63
+	add	r1, r11, r1
+2:	ldr	r3, [r11], r2
+	cmp	r11, r1
+	bcc	2b
+	mov	r1, #0
+	mcr	ICIALLU(r1)
+	mcr	DCIALL(r1)
+	mcr	CP15DSB(r1)
+	mov	pc, lr
+ENDFUNC flush_v4
+
+/* flush_v6: ARM11. Changes r1. */
+FUNC flush_v6, .text.20_cache_stretch
+	mov	r1, #0
+	tst	r4, #CACHES_OFF_FLAG
+	mcreq	DCCIALL(r1)
+	mcr	ICIALLU(r1)
+	mcreq	UCCIALL(r1)
+	mcr	CP15DSB(r1)
+	mov	pc, lr
+ENDFUNC flush_v6
+
+/* flush_v7: whole-cache clean where the L1 offers it, otherwise every
+ * line of [r0, r11) by address.
+ *   in:      r0 = start, r11 = end (exclusive; 0 means the top of memory)
+ *   changes: r0, r1, r2, r10, r11 */
+FUNC flush_v7, .text.20_cache_stretch
+	mrc	SCTLR(r2)
+	tst	r2, #SCTLR_CP15BEN
+	bne	1f
+	orr	r2, r2, #SCTLR_CP15BEN
+	mcr	SCTLR(r2)
+	sync_cp15ben r2
+1:	tst	r4, #CACHES_OFF_FLAG
+	bne	4f
+	mrc	ID_MMFR1(r10)
+	tst	r10, #ID_MMFR1_L1_WHOLE
+	beq	2f
+	mov	r10, #0
+	mcr	DCCIALL(r10)
+	b	4f
+2:	mrc	CTR(r2)
+	mov	r2, r2, lsr #CTR_DMINLINE_SHIFT
+	and	r2, r2, #CTR_DMINLINE_MASK
+	mov	r10, #4
+	mov	r10, r10, lsl r2		@ line size in bytes
+	sub	r1, r10, #1
+	bic	r0, r0, r1			@ first line
+	sub	r11, r11, #1
+	bic	r11, r11, r1			@ last line
+	cmp	r0, r11
+	bhi	4f				@ empty range
+3:	mcr	DCCIMVAC(r0)
+	cmp	r0, r11				@ compare before the step: the last line
+	add	r0, r0, r10			@ may be the top of the address space
+	bne	3b
+4:	mov	r10, #0
+	mcr	CP15DSB(r10)
+	mcr	ICIALLU(r10)
+	mcr	CP15DSB(r10)
+	mcr	CP15ISB(r10)
+	mov	pc, lr
+ENDFUNC flush_v7

@@ -1,0 +1,23 @@
+/* The output hook of the test kit: the text goes to the debugger (QEMU)
+ * through the ARM semihosting operation SYS_WRITE0. */
+#include "kirvo/asm.h"
+
+#define SEMIHOSTING_SYS_WRITE0 0x04
+
+	.syntax unified
+
+/* emit_text
+ *   in:       r0 = NUL-terminated text
+ *   out:      nothing
+ *   clobbers: r0, r1, flags (AAPCS-compatible)
+ *   stack:    one word (lr: a debug monitor that really takes the SVC
+ *             exception in SVC mode overwrites lr_svc)
+ *   state:    any privileged mode, MMU and caches as they are
+ */
+FUNC emit_text, .text.emit_text
+	stmfd	sp!, {lr}
+	mov	r1, r0
+	mov	r0, #SEMIHOSTING_SYS_WRITE0
+	svc	#0x123456
+	ldmfd	sp!, {pc}
+ENDFUNC emit_text

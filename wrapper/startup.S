@@ -1,0 +1,309 @@
+/* The start-up road: from the branch at the header's offset 0x20 to the
+ * jump into the kernel. It keeps its state in registers and uses no stack
+ * until it sets the start-up stack; nothing before the pointer fix-up holds
+ * an absolute address except image_layout_words, through which the road
+ * finds the layout at whatever address it runs.
+ *
+ * ARMv4 A32 only (StrongARM upward): no BX, no Thumb, no ARMv5 or later
+ * instructions except the HYP-only encodings of kirvo/asm.h.
+ */
+#include "kirvo/asm.h"
+#include "kirvo/cp15.h"
+#include "kirvo/layout.h"
+
+	.syntax unified
+
+/* Long-lived registers, from the step that sets them to the hand-off. */
+kernel_addr	.req	r4	/* kernel address; bit 0 = CACHES_OFF_FLAG */
+machine		.req	r7	/* machine number for the kernel */
+boot_data	.req	r8	/* boot loader's r2 for the kernel */
+move_offset	.req	r6	/* destination - source, across the move's clean */
+
+/* \rd = the size of the unpacked kernel, read a byte at a time from
+ * unpacked_size_word (which need not be aligned). Clobbers \t1, \t2. */
+.macro load_unpacked_size rd, t1, t2
+	adr	\t1, layout_size_word
+	ldr	\t2, [\t1]
+	add	\t1, \t1, \t2
+	ldrb	\rd, [\t1]
+	ldrb	\t2, [\t1, #1]
+	orr	\rd, \rd, \t2, lsl #8
+	ldrb	\t2, [\t1, #2]
+	orr	\rd, \rd, \t2, lsl #16
+	ldrb	\t2, [\t1, #3]
+	orr	\rd, \rd, \t2, lsl #24
+.endm
+
+/* \rd = run-time top of the start-up stack. Clobbers \t1. */
+.macro load_stack_top rd, t1
+	adr	\rd, layout_stack_top
+	ldr	\t1, [\rd]
+	add	\rd, \rd, \t1
+.endm
+
+/* Sets Z when the boot-mode record (the current SPSR) says HYP.
+ * Clobbers \rt. */
+.macro test_boot_mode_hyp rt
+	mrs	\rt, spsr
+	and	\rt, \rt, #PSR_MODE_MASK
+	teq	\rt, #PSR_MODE_HYP
+.endm
+
+/* wrapper_entry: steps 1 to 6 of the road.
+ *   in:       A32, MMU off, any mode; r1 = machine number, r2 = boot data
+ *             (device tree, tag list or 0); other registers ignored
+ *   out:      falls into overlap_check with r4 = kernel address (bit 0 set
+ *             when the caches wait for the fix-up), r7 = machine number,
+ *             r8 = boot data, SVC mode with I and F masked, SPSR_svc = the
+ *             CPSR at entry (the boot-mode record), caches on unless
+ *             deferred
+ *   stack:    none until step 5 sets the start-up stack
+ *   never returns
+ */
+FUNC wrapper_entry, .text.00_startup
+	mrs	r5, cpsr		/* the boot mode, until step 4 */
+	bl	prepare_hyp_stub	/* changes r4 and r7 only */
+	mov	machine, r1
+	/* The boot data waits in r6 until the road is in SVC mode: r8 is
+	 * banked in FIQ mode and would not survive the mode change. */
+	mov	r6, r2
+
+	/* Step 2: from user mode only, ask a debug monitor for SVC mode. */
+	mrs	r0, cpsr
+	tst	r0, #3
+	bne	1f
+	mov	r0, #SEMIHOSTING_ENTER_SVC
+	svc	#0x123456
+1:
+	/* Step 3: SVC mode, IRQ and FIQ masked. */
+	mrs	r1, cpsr
+	bic	r0, r1, #PSR_MODE_MASK
+	orr	r0, r0, #(PSR_MODE_SVC | PSR_I | PSR_F)
+	and	r1, r1, #PSR_MODE_MASK
+	teq	r1, #PSR_MODE_HYP
+	bne	2f
+	orr	r0, r0, #PSR_A
+	msr	spsr_cxsf, r0		/* SPSR_hyp */
+	adr	r1, in_svc
+	MSR_ELR_HYP 1
+	ERET
+2:	msr	cpsr_c, r0		/* control byte only: A stays */
+
+in_svc:
+	/* Step 4: the boot-mode record. */
+	msr	spsr_cxsf, r5
+	mov	boot_data, r6
+
+	/* Step 5: memory start is guessed from where this code runs and
+	 * checked against a device tree in r2. */
+memory_guess:
+	adr	r0, memory_guess
+	and	r0, r0, #MEMORY_START_MASK
+	load_stack_top r2, r1
+	mov	sp, r2
+	mov	r1, boot_data
+	bl	verify_memory_start
+	add	kernel_addr, r0, #KERNEL_TEXT_OFFSET
+
+	/* Step 6: a kernel address just above this code would put the page
+	 * directory (16 KiB below it) on the image, which may still move:
+	 * the caches then wait for the fix-up. */
+cache_decision:
+	adr	r0, cache_decision
+	ldr	r1, layout_cache_bound
+	add	r1, r1, r0
+	cmp	kernel_addr, r0
+	bls	3f
+	cmp	kernel_addr, r1
+	bhs	3f
+	orr	kernel_addr, kernel_addr, #CACHES_OFF_FLAG
+	b	overlap_check
+3:	bl	enable_caches
+	/* falls into overlap_check */
+ENDFUNC wrapper_entry
+
+/* overlap_check: step 7; entered again in the copy after a move.
+ *   in:       r4, r7, r8 as above; SVC mode
+ *   out:      sp = top of the start-up stack; continues in
+ *             fix_pointers_and_clear_bss, or in move_image with
+ *             r2 = kernel end, r3 = kernel address (flag clear)
+ *   clobbers: r0-r3, r5
+ */
+FUNC overlap_check, .text.00_startup
+	load_stack_top r0, r1
+	mov	sp, r0
+	load_unpacked_size r5, r1, r2
+	bic	r3, kernel_addr, #CACHES_OFF_FLAG
+	/* A kernel at or above the arena's end plus the page directory's
+	 * size can touch nothing of the image. */
+	add	r2, r0, #(ARENA_SIZE + PAGE_DIRECTORY_SIZE)
+	cmp	r3, r2
+	bhs	fix_pointers_and_clear_bss
+	/* The kernel may overwrite only code that has already run. */
+	add	r2, r3, r5
+	adr	r1, fix_pointers_and_clear_bss
+	cmp	r2, r1
+	bls	fix_pointers_and_clear_bss
+	/* falls into move_image */
+ENDFUNC overlap_check
+
+/* move_image: step 8. Copies the image from overlap_check (rounded down to
+ * 32 bytes) to the end of its loaded data, top down, to just past the
+ * kernel's end, and continues at overlap_check in the copy.
+ *   in:       r2 = kernel end, r4, r7, r8, sp = stack top (old image)
+ *   out:      r6 = offset of the copy; jumps into the copy
+ *   clobbers: r0-r3, r5, r9-r12, lr
+ *   stack:    none (the routines called use none)
+ * The destination lies at least MOVE_GAP - 0xFF above the kernel's end,
+ * which is above fix_pointers_and_clear_bss: the copy cannot reach the loop
+ * while it runs, nor the cache code called after it, as long as that code
+ * ends less than 0x800 bytes past fix_pointers_and_clear_bss.
+ */
+FUNC move_image, .text.00_startup
+	add	r9, r2, #MOVE_GAP
+	bic	r9, r9, #0xFF			/* destination */
+	adr	r10, overlap_check
+	bic	r10, r10, #31			/* source */
+	adr	r0, layout_stack_top
+	ldr	r1, layout_data_end
+	add	r11, r0, r1			/* end of the loaded data */
+	sub	r11, r11, r10
+	add	r11, r11, #31
+	bic	r11, r11, #31			/* length, whole 32-byte blocks */
+	add	r11, r10, r11			/* end of the source */
+
+	/* The HYP vectors must point into the copy before the copy is
+	 * made: the old image's vectors are overwritten by it. */
+	test_boot_mode_hyp r0
+	bne	1f
+	adr	r1, hyp_vectors_distance
+	ldr	r0, [r1]
+	add	r0, r0, r1			/* hyp_call_vectors here */
+	add	r0, r0, r9
+	sub	r0, r0, r10			/* ... in the copy */
+	bl	hyp_set_vector_base		/* changes r0, r1 */
+1:
+	sub	r12, r11, r10
+	add	r12, r9, r12			/* end of the destination */
+2:	ldmdb	r11!, {r0-r3, r5, r6, r9, lr}
+	stmdb	r12!, {r0-r3, r5, r6, r9, lr}
+	cmp	r11, r10
+	bhi	2b
+
+	/* r12 = destination. Clean over the copy, its zero-initialised data
+	 * and its stack, so that the copy is what runs from here. */
+	sub	move_offset, r12, r10
+	mov	r0, r12
+	add	r1, sp, move_offset
+	bl	clean_caches_range		/* keeps r6 */
+	adr	r0, overlap_check
+	add	r0, r0, move_offset
+	mov	pc, r0
+
+hyp_vectors_distance:
+	.word	hyp_call_vectors - hyp_vectors_distance
+ENDFUNC move_image
+
+/* fix_pointers_and_clear_bss: steps 9 to 14; also where the entry from the
+ * EFI stub joins the road.
+ *   in:       r4 = kernel address (bit 0 = CACHES_OFF_FLAG), r7 = machine
+ *             number, r8 = boot data, sp = top of the start-up stack,
+ *             SPSR = the boot-mode record; MMU and caches on, or off with
+ *             the flag set
+ *   out:      enters the kernel (kernel_handoff_registers)
+ *   stack:    the start-up stack (unpack_kernel follows the AAPCS)
+ *   never returns
+ */
+FUNC fix_pointers_and_clear_bss, .text.00_startup
+	/* Step 9: load offset = where the layout words are - where they were
+	 * linked. Runs once per boot, after any move. */
+	adr	r0, image_layout_words
+	ldr	r1, [r0]
+	subs	r0, r0, r1
+	ldr	r2, layout_bss_start
+	ldr	r3, layout_bss_end
+	beq	2f
+	add	r2, r2, r0
+	add	r3, r3, r0
+	ldr	r10, layout_table_start
+	ldr	r11, layout_table_end
+	add	r10, r10, r0
+	add	r11, r11, r0
+1:	ldr	r1, [r10]
+	add	r1, r1, r0
+	str	r1, [r10], #4
+	cmp	r10, r11
+	blo	1b
+2:
+	/* Step 10: 16 bytes per step; the last may run up to 15 bytes into
+	 * the bottom of the start-up stack, which holds nothing yet. */
+	mov	r0, #0
+	mov	r1, #0
+	mov	r5, #0
+	mov	r6, #0
+	b	4f
+3:	stmia	r2!, {r0, r1, r5, r6}
+4:	cmp	r2, r3
+	blo	3b
+
+	/* Step 11: the deferred cache start. */
+	tst	kernel_addr, #CACHES_OFF_FLAG
+	beq	5f
+	bic	kernel_addr, kernel_addr, #CACHES_OFF_FLAG
+	bl	enable_caches
+5:
+	/* Step 12: the work arena starts at the stack's top. */
+	bic	r0, kernel_addr, #CACHES_OFF_FLAG
+	load_stack_top r1, r2
+	add	r2, r1, #ARENA_SIZE
+	mov	r3, machine
+	bl	unpack_kernel
+
+	/* Step 13: the kernel to memory, caches off. */
+	load_unpacked_size r1, r2, r3
+	mov	r0, kernel_addr
+	add	r1, r0, r1
+	bl	clean_caches_range
+	bl	disable_caches
+
+	/* Step 14: a processor that started in HYP mode enters the kernel
+	 * in HYP mode, through the HYP-trap slot of handoff_hyp_vectors. */
+	test_boot_mode_hyp r0
+	bne	handoff_to_kernel
+	adr	r1, handoff_vectors_distance
+	ldr	r0, [r1]
+	add	r0, r0, r1
+	bl	hyp_set_vector_base
+	HVC0
+6:	b	6b				/* not reached */
+
+handoff_vectors_distance:
+	.word	handoff_hyp_vectors - handoff_vectors_distance
+ENDFUNC fix_pointers_and_clear_bss
+
+/* image_layout_words: the layout as the road finds it. Words 1-5 are link
+ * addresses (the only absolute words of the road), words 6-9 distances
+ * from the place named. */
+	.balign	4
+	.global	image_layout_words
+	.hidden	image_layout_words
+	.type	image_layout_words, %object
+image_layout_words:
+	.word	image_layout_words				/* 1 */
+layout_bss_start:
+	.word	_bss_start					/* 2 */
+layout_bss_end:
+	.word	_bss_end					/* 3 */
+layout_table_start:
+	.word	pointer_table					/* 4 */
+layout_table_end:
+	.word	pointer_table + POINTER_TABLE_WORDS * 4		/* 5 */
+layout_stack_top:
+	.word	_stack_top - layout_stack_top			/* 6 */
+layout_data_end:
+	.word	_data_end - layout_stack_top			/* 7 */
+layout_cache_bound:
+	.word	_bss_end + CACHE_HEADROOM - 8 - cache_decision	/* 8 */
+layout_size_word:
+	.word	unpacked_size_word - layout_size_word		/* 9 */
+	.size	image_layout_words, . - image_layout_words
