@@ -5,7 +5,7 @@
 # or kirvo_stub_objects (ARMv7-A, for the EFI stub). image/ links them all
 # into the kit's one relocatable object.
 #
-# Unit world: kirvo_unit_test builds a GoogleTest binary for ARM Linux.
+# Unit world: kirvo_unit_test builds a GoogleTest binary for 32-bit ARM user space.
 
 set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)

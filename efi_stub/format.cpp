@@ -105,7 +105,7 @@ int power_of_two_digits(char* end, uint64_t value, int bits, char lower_case) {
   return count;
 }
 
-struct specification {
+struct conversion {
   bool left;
   bool plus;
   bool space;
@@ -116,12 +116,12 @@ struct specification {
   int length;         // -2 hh, -1 h, 0 none, 1 l, 2 ll
 };
 
-void put_integer(output& out, const specification& spec, char letter, argument_list& args) {
+void put_integer(output& out, const conversion& conv, char letter, argument_list& args) {
   uint64_t magnitude = 0;
   char sign = 0;
   if (letter == 'd' || letter == 'i') {
     int64_t value;
-    switch (spec.length) {
+    switch (conv.length) {
       case -2: value = static_cast<int8_t>(va_arg(args.list, int)); break;
       case -1: value = static_cast<int16_t>(va_arg(args.list, int)); break;
       case 2: value = va_arg(args.list, int64_t); break;
@@ -132,13 +132,13 @@ void put_integer(output& out, const specification& spec, char letter, argument_l
       magnitude = 0 - static_cast<uint64_t>(value);
     } else {
       magnitude = static_cast<uint64_t>(value);
-      if (spec.plus) sign = '+';
-      else if (spec.space) sign = ' ';
+      if (conv.plus) sign = '+';
+      else if (conv.space) sign = ' ';
     }
   } else if (letter == 'p') {
     magnitude = reinterpret_cast<uintptr_t>(va_arg(args.list, void*));
   } else {
-    switch (spec.length) {
+    switch (conv.length) {
       case -2: magnitude = static_cast<uint8_t>(va_arg(args.list, unsigned)); break;
       case -1: magnitude = static_cast<uint16_t>(va_arg(args.list, unsigned)); break;
       case 2: magnitude = va_arg(args.list, uint64_t); break;
@@ -154,12 +154,12 @@ void put_integer(output& out, const specification& spec, char letter, argument_l
   else if (letter == 'X') digits = power_of_two_digits(end, magnitude, 4, 0);
   else digits = decimal_digits(end, magnitude);
 
-  int32_t precision = spec.precision;
+  int32_t precision = conv.precision;
   if (precision < 0) precision = letter == 'p' ? 8 : 1;
   int32_t positions = precision > digits ? precision : digits;
 
   int32_t prefix = 0;
-  if (spec.alternate) {
+  if (conv.alternate) {
     if (letter == 'o') {
       if (positions == digits) positions++;
     } else if (letter == 'x' || letter == 'X' || letter == 'p') {
@@ -167,13 +167,13 @@ void put_integer(output& out, const specification& spec, char letter, argument_l
     }
   }
   int32_t sign_width = sign ? 1 : 0;
-  if (spec.zero) {
-    int32_t room = spec.width - sign_width - prefix;
+  if (conv.zero) {
+    int32_t room = conv.width - sign_width - prefix;
     if (room > positions) positions = room;
   }
-  int32_t pad = spec.width - sign_width - prefix - positions;
+  int32_t pad = conv.width - sign_width - prefix - positions;
 
-  if (!spec.left) put_repeated(out, ' ', pad);
+  if (!conv.left) put_repeated(out, ' ', pad);
   if (sign) put_byte(out, sign);
   if (prefix) {
     put_byte(out, '0');
@@ -181,20 +181,20 @@ void put_integer(output& out, const specification& spec, char letter, argument_l
   }
   put_repeated(out, '0', positions - digits);
   for (int i = digits; i > 0; i--) put_byte(out, end[-i]);
-  if (spec.left) put_repeated(out, ' ', pad);
+  if (conv.left) put_repeated(out, ' ', pad);
 }
 
-void put_bytes_field(output& out, const specification& spec, const char* body, int32_t length) {
-  int32_t pad = spec.width - length;
-  if (!spec.left) put_repeated(out, ' ', pad);
+void put_bytes_field(output& out, const conversion& conv, const char* body, int32_t length) {
+  int32_t pad = conv.width - length;
+  if (!conv.left) put_repeated(out, ' ', pad);
   for (int32_t i = 0; i < length; i++) put_byte(out, body[i]);
-  if (spec.left) put_repeated(out, ' ', pad);
+  if (conv.left) put_repeated(out, ' ', pad);
 }
 
-void put_text(output& out, const specification& spec, const char* text) {
-  if (text == nullptr) text = (spec.precision < 0 || spec.precision > 5) ? NULL_TEXT : NULL_TEXT + NULL_TEXT_LENGTH;
-  int32_t limit = spec.precision < 0 ? UNLIMITED : spec.precision;
-  put_bytes_field(out, spec, text, static_cast<int32_t>(LIB_NAME(strnlen)(text, static_cast<size_t>(limit))));
+void put_text(output& out, const conversion& conv, const char* text) {
+  if (text == nullptr) text = (conv.precision < 0 || conv.precision > 5) ? NULL_TEXT : NULL_TEXT + NULL_TEXT_LENGTH;
+  int32_t limit = conv.precision < 0 ? UNLIMITED : conv.precision;
+  put_bytes_field(out, conv, text, static_cast<int32_t>(LIB_NAME(strnlen)(text, static_cast<size_t>(limit))));
 }
 
 bool is_high_surrogate(uint16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
@@ -226,7 +226,7 @@ int utf8_length_at(const uint16_t* units, int32_t room, int& unit_count) {
 }
 
 // UTF-16 text (at most `limit` bytes of whole characters) as UTF-8.
-void put_utf16_text(output& out, const specification& spec, const uint16_t* units, int32_t limit) {
+void put_utf16_text(output& out, const conversion& conv, const uint16_t* units, int32_t limit) {
   int32_t total = 0;
   int32_t count = 0;
   while (total < limit) {
@@ -237,8 +237,8 @@ void put_utf16_text(output& out, const specification& spec, const uint16_t* unit
     count += span;
   }
 
-  int32_t pad = spec.width - total;
-  if (!spec.left) put_repeated(out, ' ', pad);
+  int32_t pad = conv.width - total;
+  if (!conv.left) put_repeated(out, ' ', pad);
   for (int32_t i = 0; i < count;) {
     uint32_t code = units[i++];
     uint8_t bytes[4];
@@ -274,7 +274,7 @@ void put_utf16_text(output& out, const specification& spec, const uint16_t* unit
     }
     out.position += static_cast<uint32_t>(length);
   }
-  if (spec.left) put_repeated(out, ' ', pad);
+  if (conv.left) put_repeated(out, ' ', pad);
 }
 
 }  // namespace
@@ -297,33 +297,33 @@ extern "C" int32_t text_vformat(char* buffer, uint32_t size, const char* format,
       continue;
     }
 
-    specification spec = {};
+    conversion conv = {};
     for (;; cursor++) {
-      if (*cursor == '-') spec.left = true;
-      else if (*cursor == '+') spec.plus = true;
-      else if (*cursor == ' ') spec.space = true;
-      else if (*cursor == '#') spec.alternate = true;
-      else if (*cursor == '0') spec.zero = true;
+      if (*cursor == '-') conv.left = true;
+      else if (*cursor == '+') conv.plus = true;
+      else if (*cursor == ' ') conv.space = true;
+      else if (*cursor == '#') conv.alternate = true;
+      else if (*cursor == '0') conv.zero = true;
       else break;
     }
-    spec.width = read_field_number(cursor, args);
-    if (spec.width < 0) {
-      spec.left = true;
-      spec.width = static_cast<int32_t>(0u - static_cast<uint32_t>(spec.width));
+    conv.width = read_field_number(cursor, args);
+    if (conv.width < 0) {
+      conv.left = true;
+      conv.width = static_cast<int32_t>(0u - static_cast<uint32_t>(conv.width));
     }
-    if (spec.left) spec.zero = false;
-    spec.precision = NO_PRECISION;
+    if (conv.left) conv.zero = false;
+    conv.precision = NO_PRECISION;
     if (*cursor == '.') {
       cursor++;
-      spec.precision = read_field_number(cursor, args);
-      if (spec.precision >= 0) spec.zero = false;
-      else spec.precision = NO_PRECISION;
+      conv.precision = read_field_number(cursor, args);
+      if (conv.precision >= 0) conv.zero = false;
+      else conv.precision = NO_PRECISION;
     }
     if (*cursor == 'h' || *cursor == 'l') {
       int step = *cursor == 'h' ? -1 : 1;
-      spec.length = step;
+      conv.length = step;
       if (cursor[1] == cursor[0]) {
-        spec.length = 2 * step;
+        conv.length = 2 * step;
         cursor++;
       }
       cursor++;
@@ -332,24 +332,24 @@ extern "C" int32_t text_vformat(char* buffer, uint32_t size, const char* format,
     char letter = *cursor;
     switch (letter) {
       case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': case 'p':
-        put_integer(out, spec, letter, args);
+        put_integer(out, conv, letter, args);
         break;
       case 'c':
-        if (spec.length == 1) {
+        if (conv.length == 1) {
           uint16_t text[2] = {static_cast<uint16_t>(va_arg(args.list, int)), 0};
-          put_utf16_text(out, spec, text, UNLIMITED);
+          put_utf16_text(out, conv, text, UNLIMITED);
         } else {
           char byte = static_cast<char>(va_arg(args.list, int));
-          put_bytes_field(out, spec, &byte, 1);
+          put_bytes_field(out, conv, &byte, 1);
         }
         break;
       case 's':
-        if (spec.length == 1) {
+        if (conv.length == 1) {
           const uint16_t* text = va_arg(args.list, const uint16_t*);
-          if (text == nullptr) put_text(out, spec, nullptr);
-          else put_utf16_text(out, spec, text, spec.precision < 0 ? UNLIMITED : spec.precision);
+          if (text == nullptr) put_text(out, conv, nullptr);
+          else put_utf16_text(out, conv, text, conv.precision < 0 ? UNLIMITED : conv.precision);
         } else {
-          put_text(out, spec, va_arg(args.list, const char*));
+          put_text(out, conv, va_arg(args.list, const char*));
         }
         break;
       default:

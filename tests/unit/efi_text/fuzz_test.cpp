@@ -183,7 +183,7 @@ format_input random_format(random_source& rng, guarded_region* texts[TEXT_SLOTS]
     in.format += modifier;
     static const char LETTERS[] = "cdiopsuxXcsssdueq";
     char letter = LETTERS[rng.below(sizeof LETTERS - 1)];
-    if (rng.chance(3)) letter = 0;  // the specification runs into the format's end
+    if (rng.chance(3)) letter = 0;  // the conversion runs into the format's end
     if (letter != 0) in.format += letter;
     bool valid_modifier = modifier.empty() || modifier[0] == 'h' || modifier[0] == 'l';
     bool valid = valid_modifier && letter != 0 && std::strchr("cdiopsuxX", letter) != nullptr;
