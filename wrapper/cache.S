@@ -29,6 +29,19 @@
 #define CACHE_OP_FLUSH  16
 #define CACHE_ROW_SIZE  20
 
+/* The page directory is 16 KiB aligned; the cacheable window is the 256 MiB
+ * from the directory's 256 KiB boundary upward. */
+#define DIRECTORY_ALIGN_SHIFT   14
+#define WINDOW_ALIGN_SHIFT      18
+#define WINDOW_SIZE             0x10000000
+
+/* flush_v4 on a processor without a cache type register: evict 64 KiB in
+ * 32-byte lines, more than any such data cache holds. */
+#define EVICT_DEFAULT_SIZE      0x10000
+#define EVICT_DEFAULT_LINE      32
+#define EVICT_SIZE_UNIT         0x400   /* CTR size field 0 */
+#define EVICT_LINE_UNIT         8       /* CTR line field 0 */
+
 /* Cacheable attribute bits (B, C, bit 4 and the section type) that the on
  * methods pass to build_identity_map: pre-ARMv7 formats want bit 4 set,
  * ARMv7 reads it as execute-never. */
@@ -220,11 +233,11 @@ ENDFUNC mmu_on_v7
  *   stack:   none; called with bl from the MMU on methods */
 FUNC build_identity_map, .text.10_cache_on
 	sub	r3, r4, #PAGE_DIRECTORY_SIZE
-	mov	r3, r3, lsr #14
-	mov	r3, r3, lsl #14			@ directory base
-	mov	r9, r3, lsr #18
-	mov	r9, r9, lsl #18			@ lo: 256 KiB boundary
-	add	r10, r9, #0x10000000		@ hi; wraps below lo when lo >= 0xF0000000,
+	mov	r3, r3, lsr #DIRECTORY_ALIGN_SHIFT
+	mov	r3, r3, lsl #DIRECTORY_ALIGN_SHIFT	@ directory base
+	mov	r9, r3, lsr #WINDOW_ALIGN_SHIFT
+	mov	r9, r9, lsl #WINDOW_ALIGN_SHIFT	@ lo: 256 KiB boundary
+	add	r10, r9, #WINDOW_SIZE		@ hi; wraps below lo when lo >= 0xF0000000,
 						@ and then no section is in the window
 	mov	r0, r3
 	mov	r1, #0				@ section base
@@ -492,20 +505,20 @@ ENDFUNC flush_v5tej
 FUNC flush_v4, .text.20_cache_stretch
 	tst	r4, #CACHES_OFF_FLAG
 	movne	pc, lr
-	mov	r1, #0x10000			@ size, when there is no cache type register
-	mov	r2, #32				@ line
+	mov	r1, #EVICT_DEFAULT_SIZE
+	mov	r2, #EVICT_DEFAULT_LINE
 	mrc	CTR(r3)
 	teq	r3, r9				@ no cache type register: reads as the main ID
 	beq	1f
 	mov	r2, r3, lsr #CTR_DSIZE_SHIFT
 	and	r2, r2, #CTR_DSIZE_MASK
-	mov	r1, #0x400
+	mov	r1, #EVICT_SIZE_UNIT
 	mov	r1, r1, lsl r2
 	tst	r3, #CTR_DSIZE_M
 	addne	r1, r1, r1, lsr #1
 	mov	r3, r3, lsr #CTR_DLEN_SHIFT
 	and	r3, r3, #CTR_DLEN_MASK
-	mov	r2, #8
+	mov	r2, #EVICT_LINE_UNIT
 	mov	r2, r2, lsl r3
 1:	bic	r11, pc, #63
 	add	r1, r11, r1
@@ -552,7 +565,7 @@ FUNC flush_v7, .text.20_cache_stretch
 2:	mrc	CTR(r2)
 	mov	r2, r2, lsr #CTR_DMINLINE_SHIFT
 	and	r2, r2, #CTR_DMINLINE_MASK
-	mov	r10, #4
+	mov	r10, #4			@ DminLine counts words
 	mov	r10, r10, lsl r2		@ line size in bytes
 	sub	r1, r10, #1
 	bic	r0, r0, r1			@ first line
