@@ -7,7 +7,8 @@ writes into --out, each only when older than its inputs, always through a
 temporary file and a rename:
   <kernel>.img           kimage pack of tests/kernel's <kernel>.elf
   corrupt-<kind>.img     kernel-small.img with its payload damaged (CORRUPTIONS)
-  layout.txt             offsets of the start-up road's routines (from the kit)
+  layout.txt             offsets of the start-up road's routines and of the
+                         hand-over entry (from the kit)
   kernel-small-damaged.bin  the raw test kernel with one byte changed (the
                          rig's own check: its checksum must catch it)
 """
@@ -23,6 +24,8 @@ XZ_MAGIC = b"\xfd7zXZ\x00"
 HEADER_TAG_TABLE = 0x38
 WRAPPER_TEXT_START = 0x1000   # .text, with the start-up road first
 LAYOUT_SYMBOLS = ("wrapper_entry", "overlap_check", "fix_pointers_and_clear_bss")
+# Routines past the start-up road: their offsets come from a link.
+LINKED_SYMBOLS = ("enter_boot_wrapper",)
 
 
 def read_varint(buf, pos):
@@ -60,6 +63,14 @@ class payload_layout:
         self.data = self.block + self.block_header_size
         self.check = self.index - 4
         self.data_end = self.block + unpadded - 4
+
+
+def kernel_size(image_path):
+    """The packed kernel's unpacked size and bss size, from the image's tag table."""
+    data = open(image_path, "rb").read()
+    tags, = struct.unpack_from("<I", data, HEADER_TAG_TABLE)
+    size_word, bss = struct.unpack_from("<2I", data, tags + 8)
+    return struct.unpack_from("<I", data, size_word)[0], bss
 
 
 def corrupt_data_middle(image, p):
@@ -133,6 +144,29 @@ def kit_layout(kit):
     return {k: WRAPPER_TEXT_START + v for k, v in found.items()}
 
 
+def linked_layout(kit, work):
+    """Image offsets of LINKED_SYMBOLS, from the kit linked with a
+    placeholder payload the way the packer links it: the code lies before
+    the payload, so they do not depend on the kernel."""
+    ld = os.environ.get("KIRVO_TARGET_LD", "arm-none-eabi-ld")
+    objcopy = os.environ.get("KIRVO_TARGET_OBJCOPY", "arm-none-eabi-objcopy")
+    nm = os.environ.get("KIRVO_TARGET_NM", "arm-none-eabi-nm")
+    os.makedirs(work, exist_ok=True)
+    with open(os.path.join(work, "payload.bin"), "wb") as f:
+        f.write(bytes(256))
+    subprocess.run([objcopy, "-I", "binary", "-O", "elf32-littlearm", "-B", "arm",
+                    "--rename-section", ".data=.payload,alloc,load,readonly,data,contents",
+                    "payload.bin", "payload.o"], cwd=work, check=True)
+    elf = os.path.join(work, "sample.elf")
+    subprocess.run([ld, "-T", os.path.join(kit, "image.ld"), "--defsym=KERNEL_BSS_SIZE=0", "-o", elf,
+                    os.path.join(kit, "wrapper.o"), os.path.join(work, "payload.o")], check=True)
+    out = subprocess.run([nm, elf], capture_output=True, text=True, check=True).stdout
+    found = {p[2]: int(p[0], 16) for p in map(str.split, out.splitlines()) if len(p) == 3 and p[2] in LINKED_SYMBOLS}
+    if set(found) != set(LINKED_SYMBOLS):
+        raise SystemExit("boot_images: the linked kit lacks %s" % sorted(set(LINKED_SYMBOLS) - set(found)))
+    return found
+
+
 def main(argv):
     ap = argparse.ArgumentParser()
     ap.add_argument("--kimage", required=True)
@@ -144,8 +178,9 @@ def main(argv):
     tools = [a.kimage, os.path.join(a.kit, "wrapper.o"), os.path.join(a.kit, "image.ld")]
 
     layout_path = os.path.join(a.out, "layout.txt")
-    if stale(layout_path, tools[1:]):
-        text = "".join("%s %#x\n" % kv for kv in sorted(kit_layout(a.kit).items()))
+    if stale(layout_path, tools[1:] + [__file__]):
+        layout = dict(kit_layout(a.kit), **linked_layout(a.kit, os.path.join(a.out, "sample-link")))
+        text = "".join("%s %#x\n" % kv for kv in sorted(layout.items()))
         write_atomic(layout_path, text.encode())
 
     for k in KERNELS:

@@ -5,11 +5,9 @@ cortex-a7. Each case is one ctest test (registered by CMakeLists.txt from
 --list).
 
   direct_road_tests.py --list
-  direct_road_tests.py --run NAME --images DIR --kimage K --fixture F [--work DIR]
+  direct_road_tests.py --run NAME --images DIR --kimage K --fixtures DIR [--work DIR]
 """
-import argparse
 import os
-import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -19,10 +17,8 @@ import kirvo_boot as kb  # noqa: E402
 RAM = 0x40000000
 KERNEL = RAM + kb.KERNEL_TEXT_OFFSET
 FAR_ABOVE = RAM + 0x4000000      # same 128 MiB window, far past any small kernel
-MOVE_GAP = 0x900
 CPUS = ("cortex-a15", "cortex-a7")
-SVC_MASKED, SYS_OPEN, USR_OPEN, HYP_MASKED = 0x1D3, 0x1F, 0x10, 0x1DA
-MACHINE_NUMBER = 0x8E0
+SVC_MASKED, SYS_OPEN, USR_OPEN, HYP_MASKED = kb.SVC_MASKED, kb.SYS_OPEN, kb.USR_OPEN, kb.HYP_MASKED
 
 
 class context:
@@ -34,18 +30,14 @@ class context:
         return os.path.join(self.images, kernel + ".img")
 
     def kernel_size(self, kernel):
-        """Unpacked size and bss size, from the image's tag table."""
-        data = open(self.image(kernel), "rb").read()
-        tags, = struct.unpack_from("<I", data, boot_images.HEADER_TAG_TABLE)
-        size_word, bss = struct.unpack_from("<2I", data, tags + 8)
-        return struct.unpack_from("<I", data, size_word)[0], bss
+        return boot_images.kernel_size(self.image(kernel))
 
 
 def move_probe(ctx, kernel, image_addr, ram_base):
     """A kernel-args dump of a window where the moved copy of the image
     would lie, past the kernel's bss, and the bytes a copy puts there."""
     size, bss = ctx.kernel_size(kernel)
-    dest = (ram_base + kb.KERNEL_TEXT_OFFSET + size + MOVE_GAP) & ~0xFF
+    dest = kb.move_destination(kb.kernel_address(ram_base), size)
     source_off = ((image_addr + ctx.layout["overlap_check"]) & ~31) - image_addr
     image = open(ctx.image(kernel), "rb").read()
     # A window of the copy past the kernel's bss, where the image has
@@ -94,7 +86,7 @@ def rig_catches_damage(ctx):
         kb._fail(result, "the damaged kernel was not reported as checksum=BAD with status 2")
 
 
-def fixture(cpu, image_addr, cpsr, r2=0, r1=MACHINE_NUMBER, hyp=False):
+def fixture(cpu, image_addr, cpsr, r2=0, r1=kb.MACHINE_NUMBER, hyp=False):
     opts = ("dtb-randomness=off",) + (("virtualization=on",) if hyp else ())
     return dict(cpu=cpu, load="fixture", image_addr=image_addr, entry_cpsr=cpsr, r1=r1, r2=r2, machine_opts=opts)
 
@@ -102,26 +94,24 @@ def fixture(cpu, image_addr, cpsr, r2=0, r1=MACHINE_NUMBER, hyp=False):
 def cases():
     """name -> test(ctx)"""
     table = {}
+
+    def add(name, kernel, expect_move, **fields):
+        table[name] = lambda ctx: boot(ctx, name, kernel, expect_move, **fields)
+
     for cpu in CPUS:
         c = cpu.replace("cortex-", "")
         # QEMU's loader enters the image at RAM + 0x10000: the kernel at
         # RAM + 0x8000 overlaps it, so it must move.
-        table["qemu-loader-" + c] = lambda ctx, n="qemu-loader-" + c, cpu=cpu: boot(
-            ctx, n, "kernel-small", True, cpu=cpu)
+        add("qemu-loader-" + c, "kernel-small", True, cpu=cpu)
         # Entry modes; the image far above the kernel's end stays put.
-        table["svc-entry-" + c] = lambda ctx, n="svc-entry-" + c, cpu=cpu: boot(
-            ctx, n, "kernel-small", False, **fixture(cpu, FAR_ABOVE, SVC_MASKED, r2=0))
-        table["sys-entry-atags-" + c] = lambda ctx, n="sys-entry-atags-" + c, cpu=cpu: boot(
-            ctx, n, "kernel-small", False, **fixture(cpu, FAR_ABOVE, SYS_OPEN, r2="atags"))
-        table["usr-entry-" + c] = lambda ctx, n="usr-entry-" + c, cpu=cpu: boot(
-            ctx, n, "kernel-small", False, **fixture(cpu, FAR_ABOVE, USR_OPEN, r2="qemu-dtb"))
+        add("svc-entry-" + c, "kernel-small", False, **fixture(cpu, FAR_ABOVE, SVC_MASKED, r2=0))
+        add("sys-entry-atags-" + c, "kernel-small", False, **fixture(cpu, FAR_ABOVE, SYS_OPEN, r2="atags"))
+        add("usr-entry-" + c, "kernel-small", False, **fixture(cpu, FAR_ABOVE, USR_OPEN, r2="qemu-dtb"))
         # A kernel smaller than the road up to fix_pointers_and_clear_bss,
         # unpacked over the header of an image at the kernel address.
-        table["tiny-over-header-" + c] = lambda ctx, n="tiny-over-header-" + c, cpu=cpu: boot(
-            ctx, n, "kernel-tiny", False, **fixture(cpu, KERNEL, SVC_MASKED, r2="atags"))
+        add("tiny-over-header-" + c, "kernel-tiny", False, **fixture(cpu, KERNEL, SVC_MASKED, r2="atags"))
         # Entered in HYP mode: the kernel is entered in HYP mode too.
-        table["hyp-entry-" + c] = lambda ctx, n="hyp-entry-" + c, cpu=cpu: boot(
-            ctx, n, "kernel-small", False, **fixture(cpu, FAR_ABOVE, HYP_MASKED, hyp=True))
+        add("hyp-entry-" + c, "kernel-small", False, **fixture(cpu, FAR_ABOVE, HYP_MASKED, hyp=True))
     # The kernel ends exactly at fix_pointers_and_clear_bss: still no move.
     table["small-ends-at-fixup"] = lambda ctx: boot(
         ctx, "small-ends-at-fixup", "kernel-small", False,
@@ -133,61 +123,27 @@ def cases():
         **fixture("cortex-a15", KERNEL + ctx.kernel_size("kernel-small")[0]
                   - ctx.layout["fix_pointers_and_clear_bss"] - 4, SVC_MASKED))
     # Copy and source overlap: the move must run from the top down.
-    table["overlapping-move"] = lambda ctx: boot(
-        ctx, "overlapping-move", "kernel-small", True, **fixture("cortex-a15", KERNEL + 0x1000, SVC_MASKED))
+    add("overlapping-move", "kernel-small", True, **fixture("cortex-a15", KERNEL + 0x1000, SVC_MASKED))
     # The image below the kernel address, which lands inside it.
-    table["image-below-kernel"] = lambda ctx: boot(
-        ctx, "image-below-kernel", "kernel-small", True, **fixture("cortex-a15", RAM, SVC_MASKED))
+    add("image-below-kernel", "kernel-small", True, **fixture("cortex-a15", RAM, SVC_MASKED))
     # A kernel of a real kernel's size class through QEMU's loader.
-    table["qemu-loader-big"] = lambda ctx: boot(
-        ctx, "qemu-loader-big", "kernel-big", True, cpu="cortex-a15", timeout=120)
+    add("qemu-loader-big", "kernel-big", True, cpu="cortex-a15", timeout=120)
     # HYP entry with a move: the HYP vectors must follow the copy.
-    table["hyp-entry-moved"] = lambda ctx: boot(
-        ctx, "hyp-entry-moved", "kernel-small", True, **fixture("cortex-a15", KERNEL + 0x1000, HYP_MASKED, hyp=True))
+    add("hyp-entry-moved", "kernel-small", True, **fixture("cortex-a15", KERNEL + 0x1000, HYP_MASKED, hyp=True))
     # QEMU's loader with virtualization=on enters the image in HYP mode.
-    table["qemu-loader-hyp"] = lambda ctx: boot(
-        ctx, "qemu-loader-hyp", "kernel-small", True, cpu="cortex-a15",
+    add("qemu-loader-hyp", "kernel-small", True, cpu="cortex-a15",
         machine_opts=("dtb-randomness=off", "virtualization=on"))
     # ARMv5 without VBAR, RAM at 0 (versatilepb): the fixture's low vectors
     # play the monitor; QEMU's loader passes its machine number and tags.
     arm926 = dict(machine="versatilepb", machine_opts=(), cpu="arm926", ram_base=0)
-    table["usr-entry-arm926"] = lambda ctx: boot(
-        ctx, "usr-entry-arm926", "kernel-small", True,
+    add("usr-entry-arm926", "kernel-small", True,
         **dict(arm926, load="fixture", image_addr=kb.KERNEL_TEXT_OFFSET, entry_cpsr=USR_OPEN, r2="atags"))
-    table["qemu-loader-arm926"] = lambda ctx: boot(
-        ctx, "qemu-loader-arm926", "kernel-small", True, **dict(arm926, kernel_r1=0x183, kernel_r2=0x100))
+    add("qemu-loader-arm926", "kernel-small", True, **dict(arm926, kernel_r1=0x183, kernel_r2=0x100))
     table["rig-catches-damage"] = rig_catches_damage
     for corruption in boot_images.CORRUPTIONS:
         table["halt-" + corruption] = lambda ctx, n="halt-" + corruption, k=corruption: halt(ctx, n, k)
     return table
 
 
-def main(argv):
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("--run")
-    ap.add_argument("--images")
-    ap.add_argument("--kimage")
-    ap.add_argument("--fixture")
-    ap.add_argument("--work")
-    a = ap.parse_args(argv)
-    table = cases()
-    if a.list:
-        print(";".join(table))
-        return 0
-    test = table.get(a.run)
-    if test is None:
-        print("unknown case %r" % a.run, file=sys.stderr)
-        return 2
-    kb.configure(kimage=a.kimage, fixture=a.fixture, work=a.work)
-    try:
-        test(context(a.images))
-    except kb.BootFailure as e:
-        print(e, file=sys.stderr)
-        return 1
-    print("%s: ok" % a.run)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(kb.run_case_table(cases(), sys.argv[1:], make_context=lambda a: context(a.images)))

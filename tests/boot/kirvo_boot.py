@@ -30,7 +30,13 @@ BootCase fields (all but name and image have defaults):
                 must then point to; e.g. versatilepb: 0x183 and 0x100)
   kernel_args   words for the test kernel's semihosting command line
                 (dump=ADDR:LEN:FILE, pgdir=FILE, dtb=FILE); files land in
-                the case's work directory (`BootResult.workdir`)
+                the case's work directory (`BootResult.workdir`);
+                "raw": `image` is a bare-metal binary (a fixture of its
+                own) loaded at image_addr and entered there, in the mode
+                the machine resets to
+  loads         "raw": more (file path or bytes, address) pairs for QEMU's
+                generic loader, loaded beside `image` (bytes are written to
+                the case's work directory first)
   inspect       the image must pass `kimage inspect` (False for images that
                 are broken on purpose)
   timeout       seconds; a hang detector, not a performance target
@@ -49,8 +55,10 @@ Output the harness understands:
 
 Paths of the build come from the environment or from `configure()`:
 KIRVO_QEMU (qemu-system-arm), KIRVO_KIMAGE, KIRVO_FIXTURE (entry-fixture.bin),
-KIRVO_BOOT_WORK (work directory root).
+KIRVO_BOOT_WORK (work directory root). `run_case_table` is the command
+line of a script of cases, the way CMake registers them.
 """
+import argparse
 import dataclasses
 import os
 import re
@@ -58,13 +66,19 @@ import selectors
 import signal
 import struct
 import subprocess
+import sys
 import time
 
 KERNEL_TEXT_OFFSET = 0x8000
+MEMORY_START_MASK = 0xF8000000
+MOVE_GAP = 0x900              # the moved copy's distance past the kernel's end
 QEMU_KERNEL_LOAD_OFFSET = 0x10000
 MODE_MASK = 0x1F
 MODE_USR, MODE_SVC, MODE_HYP = 0x10, 0x13, 0x1A
-PSR_I, PSR_F = 0x80, 0x40
+PSR_I, PSR_F, PSR_A = 0x80, 0x40, 0x100
+# Status words the tests enter the image with, and the machine number they hand over.
+SVC_MASKED, SYS_OPEN, USR_OPEN, HYP_MASKED = 0x1D3, 0x1F, 0x10, 0x1DA
+MACHINE_NUMBER = 0x8E0
 SCTLR_M, SCTLR_C = 0x1, 0x4
 FDT_MAGIC_LE_WORD = 0xEDFE0DD0
 # QEMU copies its device tree to the start of RAM when no -kernel is given
@@ -106,6 +120,7 @@ class BootCase:
     timeout: float = 60.0
     icount: bool = False
     qemu_args: tuple = ()
+    loads: tuple = ()
 
 
 @dataclasses.dataclass
@@ -162,6 +177,17 @@ def parse_fields(line):
         else:
             fields.setdefault("_words", []).append(word)
     return fields
+
+
+def kernel_address(ram_base):
+    """Where the kernel must be entered: memory start + KERNEL_TEXT_OFFSET."""
+    return (ram_base & MEMORY_START_MASK) + KERNEL_TEXT_OFFSET
+
+
+def move_destination(kernel, kernel_size):
+    """Where an image that moves out of the kernel's way puts the copy of
+    itself from overlap_check on (rounded down to 32 bytes)."""
+    return (kernel + kernel_size + MOVE_GAP) & ~0xFF
 
 
 def ram_size(case):
@@ -254,6 +280,17 @@ def build_command(case, workdir):
         argv += ["-device", "loader,file=%s,addr=%#x,force-raw=on" % (path, fixture_addr),
                  "-device", "loader,file=%s,addr=%#x,force-raw=on" % (case.image, copy_from or case.image_addr),
                  "-device", "loader,addr=%#x,cpu-num=0" % fixture_addr]
+    elif case.load == "raw":
+        r2 = None
+        argv += ["-device", "loader,file=%s,addr=%#x,force-raw=on" % (case.image, case.image_addr),
+                 "-device", "loader,addr=%#x,cpu-num=0" % case.image_addr]
+        for i, (blob, addr) in enumerate(case.loads):
+            path = blob
+            if isinstance(blob, (bytes, bytearray)):
+                path = os.path.join(workdir, "load%d.bin" % i)
+                with open(path, "wb") as f:
+                    f.write(blob)
+            argv += ["-device", "loader,file=%s,addr=%#x,force-raw=on" % (path, addr)]
     else:
         raise BootFailure("harness: unknown load %r" % case.load)
     semihosting = "enable=on,target=native" + "".join(",arg=" + a for a in kernel_args)
@@ -332,7 +369,7 @@ def check_boot(result, expect_move=None, **expected):
         "r1": (0xFFFFFFFF if case.kernel_r1 is None else case.kernel_r1) if case.load == "kernel"
         else case.r1 & 0xFFFFFFFF,
         "r2": result.handed_r2,
-        "addr": (case.ram_base & 0xF8000000) + KERNEL_TEXT_OFFSET,
+        "addr": kernel_address(case.ram_base),
         "checksum": "ok",
     }
     want.update(expected)
@@ -386,3 +423,41 @@ def check_halt(result, message):
     if "\n\n%s\n\n%s" % (message, HALT_SENTINEL) not in result.output:
         _fail(result, "halted, but not with %r" % message)
 
+
+
+def run_case_table(cases, argv, make_context=None):
+    """The command line of a script of boot cases, as CMake's add_boot_tests
+    runs it:
+      SCRIPT --list        the case names as a CMake list
+      SCRIPT --run NAME --images DIR --kimage K --fixtures DIR [--work DIR]
+    `cases` maps a name to test(context), which raises BootFailure on a
+    fault; the context is make_context(args), by default the parsed
+    arguments (images, kimage, fixtures, work). The entry fixture is
+    FIXTURES/entry-fixture.bin. Returns the exit status."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("--run")
+    ap.add_argument("--images", help="the packed test images (boot_images.py --out)")
+    ap.add_argument("--kimage")
+    ap.add_argument("--fixtures", help="the built fixtures (NAME.bin)")
+    ap.add_argument("--work", help="root of the cases' work directories")
+    a = ap.parse_args(argv)
+    for k in ("images", "kimage", "fixtures", "work"):
+        if getattr(a, k):
+            setattr(a, k, os.path.abspath(getattr(a, k)))   # QEMU runs in the case's work directory
+    if a.list:
+        print(";".join(cases))
+        return 0
+    test = cases.get(a.run)
+    if test is None:
+        print("unknown case %r" % a.run, file=sys.stderr)
+        return 2
+    configure(kimage=a.kimage, work=a.work,
+              fixture=os.path.join(a.fixtures, "entry-fixture.bin") if a.fixtures else None)
+    try:
+        test(make_context(a) if make_context else a)
+    except BootFailure as e:
+        print(e, file=sys.stderr)
+        return 1
+    print("%s: ok" % a.run)
+    return 0

@@ -21,10 +21,8 @@ QEMU can run every family below from its first instruction with semihosting;
 -kernel is not used (QEMU's own loader differs per board), the entry
 fixture plays the boot loader everywhere.
 """
-import argparse
 import os
 import struct
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,10 +30,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "boot"))
 import boot_images  # noqa: E402
 import kirvo_boot as kb  # noqa: E402
 
-SVC_MASKED, HYP_MASKED = 0x1D3, 0x1DA
-MACHINE_NUMBER = 0x8E0
 SCTLR_I = 0x1000
-MOVE_GAP = 0x900
 SECTION = 1 << 20
 UNCACHED = 0xC12
 CACHEABLE_V4, CACHEABLE_V7 = 0xC1E, 0xC0E
@@ -47,6 +42,13 @@ class machine:
         self.name, self.board, self.cpu = name, board, cpu
         self.ram_base, self.memory, self.row = ram_base, memory, row
         self.directory = directory   # cacheable entry value, or None (protection unit)
+
+    def case(self, name, images, image_addr, **fields):
+        """kernel-small.img booted on this machine through the entry fixture."""
+        return kb.BootCase(name=name, image=kernel_image(images), machine=self.board,
+                           machine_opts=("dtb-randomness=off",) if self.board == "virt" else (),
+                           cpu=self.cpu, memory=self.memory, ram_base=self.ram_base, load="fixture",
+                           image_addr=image_addr, **fields)
 
 
 # name, QEMU machine, -cpu, RAM base, -m, cpu_cache_table row, cacheable entry
@@ -75,11 +77,12 @@ LOADS = {
 }
 
 
+def kernel_image(images):
+    return os.path.join(images, KERNEL + ".img")
+
+
 def kernel_size(images):
-    data = open(os.path.join(images, KERNEL + ".img"), "rb").read()
-    tags, = struct.unpack_from("<I", data, boot_images.HEADER_TAG_TABLE)
-    size_word, bss = struct.unpack_from("<2I", data, tags + 8)
-    return struct.unpack_from("<I", data, size_word)[0], bss
+    return boot_images.kernel_size(kernel_image(images))
 
 
 def check_directory(result, m, kernel, running):
@@ -100,34 +103,31 @@ def check_directory(result, m, kernel, running):
             kb._fail(result, "page directory entry %#x = %#010x, expected %#010x" % (i, e, want))
 
 
-def boot_case(m, load, images):
-    def run():
-        size, bss = kernel_size(images)
+def boot_case(m, load):
+    def run(ctx):
+        size, bss = kernel_size(ctx.images)
         image_addr = m.ram_base + LOADS[load]
-        kernel = (m.ram_base & 0xF8000000) + kb.KERNEL_TEXT_OFFSET
+        kernel = kb.kernel_address(m.ram_base)
         args = ("pgdir=pgdir.bin",) if m.directory else ()
-        case = kb.BootCase(name="cache-%s-%s" % (m.name, load), image=os.path.join(images, KERNEL + ".img"),
-                           machine=m.board, machine_opts=("dtb-randomness=off",) if m.board == "virt" else (),
-                           cpu=m.cpu, memory=m.memory, ram_base=m.ram_base, load="fixture",
-                           image_addr=image_addr, entry_cpsr=SVC_MASKED, r1=MACHINE_NUMBER,
-                           r2="atags", kernel_args=args)
+        case = m.case("cache-%s-%s" % (m.name, load), ctx.images, image_addr, entry_cpsr=kb.SVC_MASKED,
+                      r1=kb.MACHINE_NUMBER, r2="atags", kernel_args=args)
         result = kb.run_case(case)
         rep = kb.check_boot(result, size=size, bss=bss)
         if not int(rep["sctlr"], 16) & SCTLR_I:
             kb._fail(result, "SCTLR.I clear at the kernel; row %d's on method sets it" % m.row)
         if m.directory:
-            moved_to = (kernel + size + MOVE_GAP) & ~0xFF
+            moved_to = kb.move_destination(kernel, size)
             check_directory(result, m, kernel, (image_addr, moved_to))
     return run
 
 
-def hyp_boot_case(cpu, image_offset, images):
-    def run():
-        size, bss = kernel_size(images)
+def hyp_boot_case(cpu, image_offset):
+    def run(ctx):
+        size, bss = kernel_size(ctx.images)
         ram = 0x40000000
-        case = kb.BootCase(name="cache-hyp-%s-%x" % (cpu, image_offset), image=os.path.join(images, KERNEL + ".img"),
+        case = kb.BootCase(name="cache-hyp-%s-%x" % (cpu, image_offset), image=kernel_image(ctx.images),
                            machine_opts=("dtb-randomness=off", "virtualization=on"), cpu=cpu, load="fixture",
-                           image_addr=ram + image_offset, entry_cpsr=HYP_MASKED, r1=MACHINE_NUMBER, r2=0)
+                           image_addr=ram + image_offset, entry_cpsr=kb.HYP_MASKED, r1=kb.MACHINE_NUMBER, r2=0)
         result = kb.run_case(case)
         rep = kb.check_boot(result, size=size, bss=bss)
         if int(rep["hsctlr"], 16) != 0:
@@ -143,67 +143,34 @@ HYP_CALL_LINES = [
 ]
 
 
-def hyp_call_case(cpu, fixtures):
-    def run():
-        binary = os.path.join(fixtures, "cache-hyp-call.bin")
-        addr = 0x41000000   # clear of the device tree QEMU puts at the start of RAM
-        argv = [os.environ.get("KIRVO_QEMU", "qemu-system-arm"), "-M", "virt,virtualization=on", "-cpu", cpu,
-                "-m", "128M", "-nodefaults", "-display", "none",
-                "-device", "loader,file=%s,addr=%#x,force-raw=on" % (binary, addr),
-                "-device", "loader,addr=%#x,cpu-num=0" % addr,
-                "-semihosting-config", "enable=on,target=native"]
-        try:
-            p = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=30)
-        except subprocess.TimeoutExpired as e:
-            out = e.stdout or b""
-            raise kb.BootFailure("hyp-call fixture hung:\n%s" % (
-                out.decode("utf-8", "replace") if isinstance(out, bytes) else out))
-        lines = [l for l in p.stdout.splitlines() if l.startswith("KIRVO-HYPCALL")]
-        if lines != HYP_CALL_LINES or p.returncode != 0:
-            raise kb.BootFailure("hyp-call fixture on %s: exit %d, output:\n%s\nexpected:\n%s" % (
-                cpu, p.returncode, p.stdout, "\n".join(HYP_CALL_LINES)))
+def hyp_call_case(cpu):
+    def run(ctx):
+        # Entered in HYP at its first byte, clear of the device tree QEMU
+        # puts at the start of RAM.
+        case = kb.BootCase(name="cache-hyp-call-%s" % cpu, image=os.path.join(ctx.fixtures, "cache-hyp-call.bin"),
+                           machine_opts=("virtualization=on",), cpu=cpu, load="raw", image_addr=0x41000000,
+                           inspect=False, timeout=30)
+        result = kb.run_case(case)
+        if result.timed_out:
+            kb._fail(result, "the hyp-call fixture hung")
+        lines = [l for l in result.output.splitlines() if l.startswith("KIRVO-HYPCALL")]
+        if lines != HYP_CALL_LINES or result.exit_code != 0:
+            kb._fail(result, "hyp-call fixture on %s: expected exit 0 and\n%s" % (cpu, "\n".join(HYP_CALL_LINES)))
     return run
 
 
-def cases(images, fixtures):
+def cases():
     table = {}
     for m in MACHINES:
         for load in LOADS:
-            table["%s-%s" % (m.name, load)] = boot_case(m, load, images)
+            table["%s-%s" % (m.name, load)] = boot_case(m, load)
     for cpu in ("cortex-a15", "cortex-a7"):
         c = cpu.replace("cortex-", "")
-        table["hyp-%s-stays" % c] = hyp_boot_case(cpu, 0x4000000, images)   # far above the kernel
-        table["hyp-%s-moved" % c] = hyp_boot_case(cpu, 0x10000, images)     # over the kernel: moves
-        table["hyp-call-%s" % c] = hyp_call_case(cpu, fixtures)
+        table["hyp-%s-stays" % c] = hyp_boot_case(cpu, 0x4000000)   # far above the kernel
+        table["hyp-%s-moved" % c] = hyp_boot_case(cpu, 0x10000)     # over the kernel: moves
+        table["hyp-call-%s" % c] = hyp_call_case(cpu)
     return table
 
 
-def main(argv):
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("--run")
-    ap.add_argument("--images")
-    ap.add_argument("--kimage")
-    ap.add_argument("--fixtures")
-    ap.add_argument("--work")
-    a = ap.parse_args(argv)
-    table = cases(a.images, a.fixtures)
-    if a.list:
-        print(";".join(table))
-        return 0
-    test = table.get(a.run)
-    if test is None:
-        print("unknown case %r" % a.run, file=sys.stderr)
-        return 2
-    kb.configure(kimage=a.kimage, fixture=os.path.join(a.fixtures, "entry-fixture.bin"), work=a.work)
-    try:
-        test()
-    except kb.BootFailure as e:
-        print(e, file=sys.stderr)
-        return 1
-    print("%s: ok" % a.run)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(kb.run_case_table(cases(), sys.argv[1:]))

@@ -312,6 +312,11 @@ class InspectTest(unittest.TestCase):
         def byte(off, value):
             return lambda b: b[:off] + bytes([value]) + b[off + 1:]
 
+        def flip(off):
+            return lambda b: b[:off] + bytes([b[off] ^ 0x55]) + b[off + 1:]
+
+        index = size_word - 12 - 4 * (u32(img, size_word - 8) + 1)
+
         cases = [
             ("magic", word(0x24, 0x016F2819), "magic"),
             ("MZ word", word(0x04, 0xE1A00000), "MZ"),
@@ -336,7 +341,10 @@ class InspectTest(unittest.TestCase):
             ("payload magic", byte(payload, 0), "XZ magic"),
             ("block header dictionary", byte(payload + 12 + 6, 0x16), "block header"),
             ("footer magic", byte(size_word - 1, ord("X")), "YZ"),
-            ("index record count", byte(size_word - 12 - 4 * (u32(img, size_word - 8) + 1) + 1, 2), "index"),
+            ("index record count", byte(index + 1, 2), "index"),
+            # Framing intact, contents damaged: only a decode shows these.
+            ("compressed data", flip((payload + 24 + index) // 2), "does not decode"),
+            ("CRC32 of the unpacked data", flip(index - 4), "does not decode"),
             ("slot outside memory", word(data + 4, len(img) + PAST_FILE), "outside the image's memory"),
             ("bss slot moved", word(data + 4 * 4, len(img) + 0x14), "crc32_table"),
             ("payload_end slot", word(data, size_word), "payload_end"),

@@ -86,6 +86,28 @@ bool read_vli(const bytes& img, uint64_t& pos, uint64_t end, uint64_t& value) {
 
 uint32_t crc32_of(const bytes& img, uint64_t off, uint64_t len) { return lzma_crc32(&img[off], len, 0); }
 
+// Decodes the one stream at [start, start + length) without keeping the
+// output: a stream whose framing is right can still carry damaged data or a
+// wrong check, which only a decode shows. Returns LZMA_STREAM_END when the
+// stream decodes, all its checks pass and it ends exactly at the length.
+lzma_ret decode_stream(const bytes& img, uint64_t start, uint64_t length, uint64_t& unpacked) {
+  lzma_stream s = LZMA_STREAM_INIT;
+  lzma_ret ret = lzma_stream_decoder(&s, UINT64_MAX, 0);
+  if (ret != LZMA_OK) return ret;
+  static uint8_t sink[1 << 20];
+  s.next_in = &img[start];
+  s.avail_in = length;
+  do {
+    s.next_out = sink;
+    s.avail_out = sizeof sink;
+    ret = lzma_code(&s, LZMA_FINISH);
+  } while (ret == LZMA_OK);
+  unpacked = s.total_out;
+  if (ret == LZMA_STREAM_END && s.total_in != length) ret = LZMA_DATA_ERROR;
+  lzma_end(&s);
+  return ret;
+}
+
 struct pe_values {
   uint32_t entry = 0;
 };
@@ -261,6 +283,14 @@ payload_values check_payload(checker& c, uint32_t start, uint32_t end) {
   c.expect(b + align_up(unpadded, 4) == x,
            format("payload: block (0x%X + padded %llu) does not end where the index begins (0x%X)", b,
                   static_cast<unsigned long long>(align_up(unpadded, 4)), x));
+  uint64_t decoded = 0;
+  const lzma_ret ret = decode_stream(img, start, end - start, decoded);
+  if (ret == LZMA_STREAM_END)
+    c.line(format("  decodes to %llu bytes, check and index match", static_cast<unsigned long long>(decoded)));
+  else
+    c.violation(format("payload: the XZ stream does not decode to its end (liblzma error %d after %llu bytes): "
+                       "damaged data, check or index",
+                       int(ret), static_cast<unsigned long long>(decoded)));
   p.ok = true;
   p.stream_end = end;
   p.unpacked = uncompressed;

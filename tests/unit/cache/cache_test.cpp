@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "fake_cp15.h"
@@ -22,6 +24,7 @@ void mmu_enable_tail();
 void prepare_hyp_stub();
 void hyp_call_vectors();
 void hyp_jump_to();
+void flush_v4();
 }
 
 using namespace fake_cp15;
@@ -532,6 +535,198 @@ TEST(cache_methods, armv7_methods_enable_cp15_barriers_with_the_barrier_the_cpu_
       EXPECT_EQ(log[next - 1].reg, ID_ISAR4_ID);
       EXPECT_EQ(log[next].reg == CP15ISB_ID && !log[next].read, c.cp15_barrier);
     }
+  }
+}
+
+// --- the order of each method's coprocessor operations ----------------------
+//
+// The order is part of each method's contract (barriers and TLB invalidation
+// before the control register write, the clean before the off method), and
+// so are the values: a zero register where one is promised, the directory
+// base, the domain access value, the control and TTBCR bits set and kept.
+// Each row is one entry point on one processor; the dispatcher's main ID
+// read opens every sequence.
+
+constexpr reg_id PU_REGION7_D_ID{0, 6, 7, 0}, PU_REGION7_I_ID{0, 6, 7, 1};
+constexpr reg_id PU_DCACHEABLE_ID{0, 2, 0, 0}, PU_ICACHEABLE_ID{0, 2, 0, 1};
+constexpr reg_id PU_BUFFERABLE_ID{0, 3, 0, 0};
+constexpr reg_id PU_DACCESS_ID{0, 5, 0, 0}, PU_IACCESS_ID{0, 5, 0, 1};
+constexpr reg_id CP15DSB_ID{0, 7, 10, 4};
+
+struct expected_op {
+  bool read;
+  reg_id reg;
+  bool any_value;  // reads, and writes whose value the contract leaves open
+  std::uint32_t value;
+};
+constexpr expected_op R(reg_id reg) { return {true, reg, true, 0}; }
+constexpr expected_op W(reg_id reg, std::uint32_t value) { return {false, reg, false, value}; }
+constexpr expected_op W_ANY(reg_id reg) { return {false, reg, true, 0}; }
+
+enum class entry_point { on, off, flush };
+
+constexpr std::uint32_t S_ON = SCTLR_TRE | 0x2000 | 0x100 | SCTLR_A;  // V, S, A and TEX remap
+constexpr std::uint32_t S_ON_V7 = S_ON | SCTLR_CP15BEN;  // barriers already enabled
+constexpr std::uint32_t S_ON_V6 = (S_ON & ~std::uint32_t{SCTLR_A}) | SCTLR_U;
+constexpr std::uint32_t S_V7_ON = (S_ON_V7 & ~std::uint32_t{SCTLR_TRE | SCTLR_A}) | 0x40503C;
+constexpr std::uint32_t S_OFF = 0x507F;  // I, RR and bits 0-6 on
+constexpr std::uint32_t TTBCR0 = TTBCR_EAE | 0x20 | TTBCR_PD0 | TTBCR_N;  // PD1 (0x20) stays
+constexpr std::uint32_t DIR = (KERNEL - PAGE_DIRECTORY_SIZE) & ~std::uint32_t{PAGE_DIRECTORY_SIZE - 1};
+
+struct sequence_case {
+  const char* name;
+  std::uint32_t midr;
+  entry_point entry;
+  bool caches_off_flag;
+  std::uint32_t sctlr;
+  std::uint32_t id_mmfr0, id_mmfr1;  // row 17 only
+  std::vector<expected_op> ops;
+};
+
+const sequence_case SEQUENCE_CASES[] = {
+    {"mpu_on_v4", 0x41059461, entry_point::on, false, S_ON, 0, 0,
+     {R(MIDR_ID), W(PU_REGION7_D_ID, 0x3F), W(PU_REGION7_I_ID, 0x3F), W(PU_DCACHEABLE_ID, 0x80),
+      W(PU_ICACHEABLE_ID, 0x80), W(PU_BUFFERABLE_ID, 0x80), W(PU_IACCESS_ID, 0xC000),
+      W(PU_DACCESS_ID, 0xC000), W(CP15DSB_ID, 0), W(ICIALLU_ID, 0), W(DCIALL_ID, 0), R(SCTLR_ID),
+      W(SCTLR_ID, S_ON | 0x102D), W(ICIALLU_ID, 0), W(DCIALL_ID, 0)}},
+    {"mpu_on_v3", 0x41007401, entry_point::on, false, S_ON, 0, 0,
+     {R(MIDR_ID), W(PU_REGION7_D_ID, 0x3F), W(PU_DCACHEABLE_ID, 0x80), W(PU_BUFFERABLE_ID, 0x80),
+      W(PU_DACCESS_ID, 0xC000), W(CACHE_IALL_V3_ID, 0), R(SCTLR_ID), W(SCTLR_ID, S_ON | 0xD),
+      W(CACHE_IALL_V3_ID, 0)}},
+    {"mmu_on_v4", 0x41069265, entry_point::on, false, S_ON, 0, 0,
+     {R(MIDR_ID), W(CP15DSB_ID, 0), W(TLBIALL_ID, 0), R(SCTLR_ID), W(TTBR0_ID, DIR),
+      W(DACR_ID, DACR_ALL_MANAGER), W(SCTLR_ID, S_ON | 0x503D), R(SCTLR_ID), W(TLBIALL_ID, 0)}},
+    {"mmu_on_v6", 0x4107B362, entry_point::on, false, S_ON, 0, 0,
+     {R(MIDR_ID), R(SCTLR_ID), W(SCTLR_ID, S_ON_V6), W(CP15DSB_ID, 0), W(TLBIALL_ID, 0), R(SCTLR_ID),
+      W(TTBR0_ID, DIR), W(DACR_ID, DACR_ALL_MANAGER), W(SCTLR_ID, S_ON_V6 | 0x503D), R(SCTLR_ID),
+      W(TLBIALL_ID, 0)}},
+    {"mmu_on_fa526", 0x66015261, entry_point::on, false, S_ON, 0, 0,
+     {R(MIDR_ID), W(IDCIALL_ID, 0), W(CP15DSB_ID, 0), W(TLBIALL_ID, 0), R(SCTLR_ID), W(TTBR0_ID, DIR),
+      W(DACR_ID, DACR_ALL_MANAGER), W(SCTLR_ID, S_ON | 0x100D), R(SCTLR_ID), W(TLBIALL_ID, 0)}},
+    {"mmu_on_v7", 0x410FC075, entry_point::on, false, S_ON_V7, 0x00100103, 0,
+     {R(MIDR_ID), R(SCTLR_ID), R(ID_MMFR0_ID), W(CP15DSB_ID, 0), W(TLBIALL_ID, 0), R(SCTLR_ID),
+      R(TTBCR_ID), W(TTBR0_ID, DIR), W(DACR_ID, DACR_D0_CLIENT), W(TTBCR_ID, 0x20), W_ANY(CP15ISB_ID),
+      W(SCTLR_ID, S_V7_ON | SCTLR_M), R(SCTLR_ID), W(CP15ISB_ID, 0)}},
+    {"mmu_on_v7 without an MMU", 0x410FC075, entry_point::on, false, S_ON_V7, 0, 0,
+     {R(MIDR_ID), R(SCTLR_ID), R(ID_MMFR0_ID), W(CP15DSB_ID, 0), R(SCTLR_ID), W_ANY(CP15ISB_ID),
+      W(SCTLR_ID, S_V7_ON), R(SCTLR_ID), W(CP15ISB_ID, 0)}},
+    {"mpu_off_v4", 0x41059461, entry_point::off, false, S_OFF, 0, 0,
+     {R(MIDR_ID), R(SCTLR_ID), W(SCTLR_ID, S_OFF & ~0xDu), W(CP15DSB_ID, 0), W(DCIALL_ID, 0),
+      W(ICIALLU_ID, 0)}},
+    {"mpu_off_v3", 0x41007401, entry_point::off, false, S_OFF, 0, 0,
+     {R(MIDR_ID), R(SCTLR_ID), W(SCTLR_ID, S_OFF & ~0xDu), W(CACHE_IALL_V3_ID, 0)}},
+    {"mmu_off_v4", 0x41069265, entry_point::off, false, S_OFF, 0, 0,
+     {R(MIDR_ID), R(SCTLR_ID), W(SCTLR_ID, S_OFF & ~0xDu), W(IDCIALL_ID, 0), W(TLBIALL_ID, 0)}},
+    {"mmu_off_v4 on row 16", 0x4107B362, entry_point::off, false, S_OFF, 0, 0,
+     {R(MIDR_ID), R(SCTLR_ID), W(SCTLR_ID, S_OFF & ~0xDu), W(IDCIALL_ID, 0), W(TLBIALL_ID, 0)}},
+    {"mmu_off_v7", 0x410FC075, entry_point::off, false, S_OFF, 0, 0,
+     {R(MIDR_ID), R(SCTLR_ID), W(SCTLR_ID, S_OFF & ~0x5u), W(TLBIALL_ID, 0), W(BPIALL_ID, 0),
+      W(CP15DSB_ID, 0), W(CP15ISB_ID, 0)}},
+    {"row 2 has no flush method", 0x41807203, entry_point::flush, false, S_OFF, 0, 0, {R(MIDR_ID)}},
+    {"flush_v3", 0x41007401, entry_point::flush, false, S_OFF, 0, 0,
+     {R(MIDR_ID), W(CACHE_IALL_V3_ID, 0)}},
+    {"flush_fa526", 0x66015261, entry_point::flush, false, S_OFF, 0, 0,
+     {R(MIDR_ID), W(DCCIALL_ID, 0), W(ICIALLU_ID, 0), W(CP15DSB_ID, 0)}},
+    {"flush_v5tej", 0x41069265, entry_point::flush, false, S_OFF, 0, 0,
+     {R(MIDR_ID), R(DCTCI_ID), R(DCTCI_ID), R(DCTCI_ID), W_ANY(ICIALLU_ID), W_ANY(CP15DSB_ID)}},
+    {"flush_v4", 0x6901B119, entry_point::flush, false, S_OFF, 0, 0,
+     {R(MIDR_ID), R(CTR_ID), W_ANY(ICIALLU_ID), W_ANY(DCIALL_ID), W_ANY(CP15DSB_ID)}},
+    {"flush_v6", 0x4107B362, entry_point::flush, false, S_OFF, 0, 0,
+     {R(MIDR_ID), W(DCCIALL_ID, 0), W(ICIALLU_ID, 0), W(UCCIALL_ID, 0), W(CP15DSB_ID, 0)}},
+    {"flush_v6 with CACHES_OFF_FLAG", 0x4107B362, entry_point::flush, true, S_OFF, 0, 0,
+     {R(MIDR_ID), W(ICIALLU_ID, 0), W(CP15DSB_ID, 0)}},
+    {"flush_v7, whole cache", 0x410FC075, entry_point::flush, false, S_ON_V7, 0, 0x00010000,
+     {R(MIDR_ID), R(SCTLR_ID), R(ID_MMFR1_ID), W(DCCIALL_ID, 0), W_ANY(CP15DSB_ID), W_ANY(ICIALLU_ID),
+      W_ANY(CP15DSB_ID), W_ANY(CP15ISB_ID)}},
+    {"flush_v7, by line", 0x410FC075, entry_point::flush, false, S_ON_V7, 0, 0,
+     {R(MIDR_ID), R(SCTLR_ID), R(ID_MMFR1_ID), R(CTR_ID), W(DCCIMVAC_ID, KERNEL), W_ANY(CP15DSB_ID),
+      W_ANY(ICIALLU_ID), W_ANY(CP15DSB_ID), W_ANY(CP15ISB_ID)}},
+    {"flush_v7 with CACHES_OFF_FLAG", 0x410FC075, entry_point::flush, true, S_ON_V7, 0, 0x00010000,
+     {R(MIDR_ID), R(SCTLR_ID), W_ANY(CP15DSB_ID), W_ANY(ICIALLU_ID), W_ANY(CP15DSB_ID),
+      W_ANY(CP15ISB_ID)}},
+};
+
+void PrintTo(const sequence_case& c, std::ostream* os) { *os << c.name; }
+
+class method_sequence_test : public ::testing::TestWithParam<sequence_case> {};
+
+TEST_P(method_sequence_test, issues_the_operations_in_order_with_their_values) {
+  const sequence_case& c = GetParam();
+  directory_mapping dir(KERNEL);
+  ASSERT_TRUE(dir.ok());
+  state s = processor(c.midr, c.sctlr);
+  s.ttbcr = TTBCR0;
+  if (c.midr == 0x410FC075) {
+    s.id_mmfr0 = c.id_mmfr0;
+    s.id_mmfr1 = c.id_mmfr1;
+  }
+  reset(s);
+  cache_regs r = sentinel_regs();
+  r.r[0] = KERNEL;
+  r.r[1] = KERNEL + 0x40;  // one 64-byte line
+  r.r[4] = KERNEL | (c.caches_off_flag ? CACHES_OFF_FLAG : 0);
+  cache_call(&r, c.entry == entry_point::on    ? enable_caches
+                 : c.entry == entry_point::off ? disable_caches
+                                               : clean_caches_range);
+  EXPECT_EQ(unexpected_reads, 0u);
+  const auto describe = [](bool read, reg_id id) {
+    return std::string(read ? "read" : "write") + " c" + std::to_string(id.crn) + ", c" +
+           std::to_string(id.crm) + ", " + std::to_string(id.opc2);
+  };
+  for (std::size_t i = 0; i < std::max(c.ops.size(), log_count); ++i) {
+    if (i >= c.ops.size()) {
+      ADD_FAILURE() << "op " << i << ": unexpected " << describe(log[i].read, log[i].reg);
+      break;
+    }
+    const expected_op& want = c.ops[i];
+    if (i >= log_count) {
+      ADD_FAILURE() << "op " << i << ": missing " << describe(want.read, want.reg);
+      break;
+    }
+    if (log[i].read != want.read || !(log[i].reg == want.reg)) {
+      ADD_FAILURE() << "op " << i << ": " << describe(log[i].read, log[i].reg) << ", want "
+                    << describe(want.read, want.reg);
+      break;
+    }
+    if (!want.any_value) {
+      EXPECT_EQ(log[i].value, want.value) << "op " << i << ": " << describe(want.read, want.reg)
+                                          << std::hex << " value 0x" << log[i].value;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(methods, method_sequence_test, ::testing::ValuesIn(SEQUENCE_CASES),
+                         [](const auto& info) { return std::to_string(info.index); });
+
+// flush_v4 evicts by reading from the running code: the line and the size
+// come from the cache type register, or default to 32 bytes and 64 KiB where
+// that register reads as the main ID. On return r2 holds the line and r11
+// the end of the reads, which began at a 64-byte boundary inside flush_v4.
+TEST(cache_methods, flush_v4_sizes_the_eviction_from_the_cache_type) {
+  struct {
+    const char* name;
+    std::uint32_t ctr;
+    std::uint32_t line, size;
+  } const cases[] = {
+      {"no cache type register", 0x6901B119, 32, 0x10000},
+      {"size 5, line 2", 0x0D172172, 32, 0x8000},
+      {"size 5, M, line 2", 0x0D176172, 32, 0xC000},
+      {"size 3, line 1", 0x000C1000, 16, 0x2000},
+      {"size 0, line 0", 0x00000000, 8, 0x400},
+  };
+  const auto start = reinterpret_cast<std::uintptr_t>(flush_v4) & ~std::uintptr_t{63};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state s = processor(0x6901B119, 0);
+    s.ctr = c.ctr;
+    reset(s);
+    cache_regs r = sentinel_regs();
+    r.r[4] = KERNEL;
+    cache_call(&r, clean_caches_range);
+    EXPECT_EQ(r.r[2], c.line);
+    const std::uintptr_t covered = r.r[11] - start;
+    EXPECT_GE(covered, c.size);
+    EXPECT_LE(covered, c.size + 128) << std::hex << "0x" << covered;
   }
 }
 
