@@ -446,6 +446,21 @@ class RefusalTest(unittest.TestCase):
         r, _ = ws.pack(ws.file("kernel", fits_exactly))
         self.assertEqual(r.returncode, 0, r.stderr)
 
+    def test_failed_rename_leaves_no_temporary_beside_the_output(self):
+        # The one refusal that comes after the temporary output file exists.
+        ws = Workspace()  # its own, so that a leftover cannot spill into other tests
+        target = os.path.join(ws.out, "dir.img")
+        os.mkdir(target)
+        try:
+            r, _ = ws.pack(ws.file("kernel", b"kernel"), out_name="dir.img")
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn("dir.img: Is a directory", r.stderr)
+            self.assertEqual([f for f in os.listdir(ws.out) if f.startswith(".")], [])
+            self.assertEqual(os.listdir(target), [])
+            self.assertEqual(os.listdir(ws.tmp), [])
+        finally:
+            ws.close()
+
     def test_relocation_refusal_names_the_place(self):
         kit = make_kit(self.ws, "abs32-named-kit", ".section .text.zz_bad,\"ax\"\n.global bad_fn\n"
                        ".type bad_fn,%function\nbad_fn:\nldr r0, =arena_next\nmov pc, lr\n.ltorg\n"

@@ -92,7 +92,9 @@ uint32_t crc32_of(const bytes& img, uint64_t off, uint64_t len) { return lzma_cr
 // stream decodes, all its checks pass and it ends exactly at the length.
 lzma_ret decode_stream(const bytes& img, uint64_t start, uint64_t length, uint64_t& unpacked) {
   lzma_stream s = LZMA_STREAM_INIT;
-  lzma_ret ret = lzma_stream_decoder(&s, UINT64_MAX, 0);
+  // Room for the 32 MiB dictionary; a damaged header asking for more is a
+  // violation, not a huge allocation.
+  lzma_ret ret = lzma_stream_decoder(&s, 2 * XZ_DICT_SIZE + (4 << 20), 0);
   if (ret != LZMA_OK) return ret;
   static uint8_t sink[1 << 20];
   s.next_in = &img[start];
