@@ -20,7 +20,8 @@ BootCase fields (all but name and image have defaults):
   image_addr    fixture: where the image is entered
   entry_cpsr    fixture: status word at entry (mode and masks), e.g. 0x1D3
                 SVC, 0x1F SYS, 0x10 USR, 0x1DA HYP (needs virtualization=on)
-  r1            fixture: machine number handed over
+  r1            fixture: machine number handed over; firmware: the r1
+                the firmware is expected to hand over
   r2            fixture: an address, 0, "qemu-dtb" (the tree QEMU puts at
                 ram_base when no -kernel is given) or "atags" (a small tag
                 list that the harness places and compares after the boot)
@@ -33,16 +34,30 @@ BootCase fields (all but name and image have defaults):
                 the case's work directory (`BootResult.workdir`);
                 "raw": `image` is a bare-metal binary (a fixture of its
                 own) loaded at image_addr and entered there, in the mode
-                the machine resets to
+                the machine resets to; "firmware": the firmware given in
+                qemu_args (-bios FILE or pflash drives) boots the machine,
+                its serial console on the harness's stdin and stdout (see
+                console); r2 is the firmware's choice, which the test
+                learns from the console and sets in `BootResult.handed_r2`
   loads         "raw": more (file path or bytes, address) pairs for QEMU's
                 generic loader, loaded beside `image` (bytes are written to
-                the case's work directory first)
+                the case's work directory first); "firmware": the same,
+                placed in RAM before the firmware starts
   inspect       the image must pass `kimage inspect` (False for images that
                 are broken on purpose)
   timeout       seconds; a hang detector, not a performance target
   icount        run with -icount shift=0,align=off,sleep=off (instruction
                 counting: the generic timer ticks once per 16 instructions)
   qemu_args     extra QEMU arguments
+  files         (name, file path or bytes) pairs copied into the case's work
+                directory before the boot (names may hold a subdirectory,
+                e.g. "esp/boot.efi", for a "fat:esp" drive in qemu_args)
+  console       (text, reply) pairs for the serial console (with -serial
+                stdio): each reply is typed once its text has appeared
+                after the previous one; `BootResult.console_done` says
+                whether all were typed
+  stop_on       texts on which the harness ends QEMU, like the halt (e.g.
+                a firmware's reset banner after a crash)
 
 Output the harness understands:
   KIRVO-KERNEL r0=.. r1=.. r2=.. cpsr=.. ...   the test kernel's report
@@ -63,6 +78,7 @@ import dataclasses
 import os
 import re
 import selectors
+import shutil
 import signal
 import struct
 import subprocess
@@ -121,6 +137,9 @@ class BootCase:
     icount: bool = False
     qemu_args: tuple = ()
     loads: tuple = ()
+    files: tuple = ()
+    console: tuple = ()
+    stop_on: tuple = ()
 
 
 @dataclasses.dataclass
@@ -135,6 +154,8 @@ class BootResult:
     handed_r2: int          # the r2 the kernel should see
     atags: bytes            # the tag list placed for r2="atags", else b""
     elapsed: float
+    console_done: bool = True
+    stopped_on: str = None  # the stop_on text that ended QEMU
 
     @property
     def report(self):
@@ -227,8 +248,35 @@ def _workdir(case):
     d = os.path.join(root, re.sub(r"[^A-Za-z0-9_.-]", "_", case.name))
     os.makedirs(d, exist_ok=True)
     for f in os.listdir(d):
-        os.unlink(os.path.join(d, f))
+        path = os.path.join(d, f)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        else:
+            os.unlink(path)
     return d
+
+
+def _place_files(case, workdir):
+    for name, blob in case.files:
+        path = os.path.join(workdir, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if isinstance(blob, (bytes, bytearray)):
+            with open(path, "wb") as f:
+                f.write(blob)
+        else:
+            shutil.copyfile(blob, path)
+
+
+def _loader_args(case, workdir):
+    argv = []
+    for i, (blob, addr) in enumerate(case.loads):
+        path = blob
+        if isinstance(blob, (bytes, bytearray)):
+            path = os.path.join(workdir, "load%d.bin" % i)
+            with open(path, "wb") as f:
+                f.write(blob)
+        argv += ["-device", "loader,file=%s,addr=%#x,force-raw=on" % (path, addr)]
+    return argv
 
 
 def build_command(case, workdir):
@@ -284,13 +332,11 @@ def build_command(case, workdir):
         r2 = None
         argv += ["-device", "loader,file=%s,addr=%#x,force-raw=on" % (case.image, case.image_addr),
                  "-device", "loader,addr=%#x,cpu-num=0" % case.image_addr]
-        for i, (blob, addr) in enumerate(case.loads):
-            path = blob
-            if isinstance(blob, (bytes, bytearray)):
-                path = os.path.join(workdir, "load%d.bin" % i)
-                with open(path, "wb") as f:
-                    f.write(blob)
-            argv += ["-device", "loader,file=%s,addr=%#x,force-raw=on" % (path, addr)]
+        argv += _loader_args(case, workdir)
+    elif case.load == "firmware":
+        # r2 is the firmware's choice: the test learns it from the console.
+        r2 = None
+        argv += ["-serial", "stdio"] + _loader_args(case, workdir)
     else:
         raise BootFailure("harness: unknown load %r" % case.load)
     semihosting = "enable=on,target=native" + "".join(",arg=" + a for a in kernel_args)
@@ -302,11 +348,13 @@ def run_case(case):
     if case.inspect:
         inspect_image(case.image)
     workdir = _workdir(case)
+    _place_files(case, workdir)
     argv, r2, atags = build_command(case, workdir)
     start = time.monotonic()
-    proc = subprocess.Popen(argv, cwd=workdir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, start_new_session=True)
+    proc = subprocess.Popen(argv, cwd=workdir, stdin=subprocess.PIPE if case.console else subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
     chunks, timed_out, halted = [], False, False
+    console, seen, typed_to, stopped_on = list(case.console), bytearray(), 0, None
     sel = selectors.DefaultSelector()
     sel.register(proc.stdout, selectors.EVENT_READ)
     deadline = start + case.timeout
@@ -326,6 +374,21 @@ def run_case(case):
         if HALT_SENTINEL.encode() in b"".join(chunks[-2:]):
             halted = True
             break
+        if console or case.stop_on:
+            seen += data
+        while console:
+            at = seen.find(console[0][0].encode(), typed_to)
+            if at < 0:
+                break
+            typed_to = at + len(console[0][0])
+            try:
+                proc.stdin.write(console.pop(0)[1].encode())
+                proc.stdin.flush()
+            except BrokenPipeError:
+                break
+        stopped_on = next((t for t in case.stop_on if t.encode() in seen), None)
+        if stopped_on:
+            break
     if proc.poll() is None:
         os.killpg(proc.pid, signal.SIGKILL)
     # Whatever is still buffered after the sentinel or the exit.
@@ -333,9 +396,12 @@ def run_case(case):
     if rest:
         chunks.append(rest)
     proc.wait()
+    if proc.stdin:
+        proc.stdin.close()
     elapsed = time.monotonic() - start
     output = b"".join(chunks).decode("utf-8", "replace")
-    return BootResult(case, argv, output, proc.returncode, timed_out, halted, workdir, r2, atags, elapsed)
+    return BootResult(case, argv, output, proc.returncode, timed_out, halted, workdir, r2, atags, elapsed,
+                      console_done=not console, stopped_on=stopped_on)
 
 
 def _fail(result, why):
@@ -344,15 +410,18 @@ def _fail(result, why):
         " (timed out)" if result.timed_out else "", result.elapsed, result.output))
 
 
-def check_boot(result, expect_move=None, **expected):
+def check_boot(result, expect_move=None, hyp=None, **expected):
     """The kernel was entered as `kernel_handoff_registers` says, at memory
     start + 0x8000, with an intact image, after the unpack message; `expected`
-    overrides or adds report fields (hex strings or ints)."""
+    overrides or adds report fields (hex strings or ints); `hyp`: whether the
+    image was entered in HYP mode (None: as the case's load implies)."""
     case = result.case
     if result.timed_out:
         _fail(result, "no exit within %g s (hang?)" % case.timeout)
     if result.halted:
         _fail(result, "the boot wrapper halted")
+    if result.stopped_on:
+        _fail(result, "stopped on %r" % result.stopped_on)
     rep = result.report
     if rep is None:
         _fail(result, "the kernel never reported")
@@ -364,6 +433,8 @@ def check_boot(result, expect_move=None, **expected):
 
     entered_hyp = (case.load == "fixture" and (case.entry_cpsr & MODE_MASK) == MODE_HYP) or \
         (case.load == "kernel" and "virtualization=on" in case.machine_opts)
+    if hyp is not None:
+        entered_hyp = hyp
     want = {
         "r0": 0,
         "r1": (0xFFFFFFFF if case.kernel_r1 is None else case.kernel_r1) if case.load == "kernel"
