@@ -144,22 +144,29 @@ def kit_layout(kit):
     return {k: WRAPPER_TEXT_START + v for k, v in found.items()}
 
 
-def linked_layout(kit, work):
-    """Image offsets of LINKED_SYMBOLS, from the kit linked with a
-    placeholder payload the way the packer links it: the code lies before
-    the payload, so they do not depend on the kernel."""
-    ld = os.environ.get("KIRVO_TARGET_LD", "arm-none-eabi-ld")
-    objcopy = os.environ.get("KIRVO_TARGET_OBJCOPY", "arm-none-eabi-objcopy")
-    nm = os.environ.get("KIRVO_TARGET_NM", "arm-none-eabi-nm")
+def link_sample(kit, work, ld=None, objcopy=None):
+    """Links the kit's wrapper.o with its image.ld and a placeholder payload,
+    the way the packer links it, and returns the linked ELF's path."""
+    ld = ld or os.environ.get("KIRVO_TARGET_LD", "arm-none-eabi-ld")
+    objcopy = objcopy or os.environ.get("KIRVO_TARGET_OBJCOPY", "arm-none-eabi-objcopy")
     os.makedirs(work, exist_ok=True)
     with open(os.path.join(work, "payload.bin"), "wb") as f:
-        f.write(bytes(256))
+        f.write(bytes(256))  # stands in for the XZ stream and its size word
     subprocess.run([objcopy, "-I", "binary", "-O", "elf32-littlearm", "-B", "arm",
                     "--rename-section", ".data=.payload,alloc,load,readonly,data,contents",
                     "payload.bin", "payload.o"], cwd=work, check=True)
     elf = os.path.join(work, "sample.elf")
     subprocess.run([ld, "-T", os.path.join(kit, "image.ld"), "--defsym=KERNEL_BSS_SIZE=0", "-o", elf,
                     os.path.join(kit, "wrapper.o"), os.path.join(work, "payload.o")], check=True)
+    return elf
+
+
+def linked_layout(kit, work):
+    """Image offsets of LINKED_SYMBOLS, from the kit linked with a
+    placeholder payload: the code lies before the payload, so they do not
+    depend on the kernel."""
+    nm = os.environ.get("KIRVO_TARGET_NM", "arm-none-eabi-nm")
+    elf = link_sample(kit, work)
     out = subprocess.run([nm, elf], capture_output=True, text=True, check=True).stdout
     found = {p[2]: int(p[0], 16) for p in map(str.split, out.splitlines()) if len(p) == 3 and p[2] in LINKED_SYMBOLS}
     if set(found) != set(LINKED_SYMBOLS):

@@ -14,8 +14,10 @@ payload, so its place does not depend on the kernel).
 import argparse
 import os
 import struct
-import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "boot"))
+import boot_images  # noqa: E402
 
 ROW_WORDS = 5
 ROWS = 19
@@ -90,18 +92,7 @@ class elf32:
 
 
 def link_sample(kit, ld, objcopy, work):
-    os.makedirs(work, exist_ok=True)
-    blob = os.path.join(work, "payload.bin")
-    with open(blob, "wb") as f:
-        f.write(bytes(256))  # stands in for the XZ stream and its size word
-    payload = os.path.join(work, "payload.o")
-    subprocess.run([objcopy, "-I", "binary", "-O", "elf32-littlearm", "-B", "arm",
-                    "--rename-section", ".data=.payload,alloc,load,readonly,data,contents",
-                    blob, payload], check=True)
-    elf = os.path.join(work, "sample.elf")
-    subprocess.run([ld, "-T", os.path.join(kit, "image.ld"), "--defsym=KERNEL_BSS_SIZE=0",
-                    "-o", elf, os.path.join(kit, "wrapper.o"), payload], check=True)
-    with open(elf, "rb") as f:
+    with open(boot_images.link_sample(kit, work, ld, objcopy), "rb") as f:
         return elf32(f.read())
 
 
