@@ -59,7 +59,7 @@ _kirvo_extract(libfdt dtc-1.7.2 libfdt "${KIRVO_LIBFDT_DIR}"
   fdt.c fdt_ro.c fdt_rw.c fdt_sw.c fdt_wip.c fdt_empty_tree.c fdt.h libfdt.h libfdt_internal.h)
 if(NOT _ok)
   set(KIRVO_LIBFDT_DIR "${_deps}/libfdt-alt")
-  _kirvo_extract(libfdt-alt arm-trusted-firmware-2.8.0 . "${KIRVO_LIBFDT_DIR}"
+  _kirvo_extract(libfdt-alt trusted-firmware-a-2.8.0 . "${KIRVO_LIBFDT_DIR}"
     lib/libfdt/fdt.c lib/libfdt/fdt_ro.c lib/libfdt/fdt_rw.c lib/libfdt/fdt_sw.c
     lib/libfdt/fdt_wip.c lib/libfdt/fdt_empty_tree.c lib/libfdt/libfdt_internal.h
     include/lib/libfdt/fdt.h include/lib/libfdt/libfdt.h)
