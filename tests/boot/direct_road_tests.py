@@ -8,7 +8,9 @@ cortex-a7. Each case is one ctest test (registered by CMakeLists.txt from
   direct_road_tests.py --run NAME --images DIR --kimage K --fixtures DIR [--work DIR]
 """
 import os
+import struct
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import boot_images  # noqa: E402
@@ -33,11 +35,12 @@ class context:
         return boot_images.kernel_size(self.image(kernel))
 
 
-def move_probe(ctx, kernel, image_addr, ram_base):
+def move_probe(ctx, kernel, image_addr, ram_base, kernel_at=None):
     """A kernel-args dump of a window where the moved copy of the image
-    would lie, past the kernel's bss, and the bytes a copy puts there."""
+    would lie, past the kernel's bss, and the bytes a copy puts there
+    (kernel_at: the kernel address, when not memory start + 0x8000)."""
     size, bss = ctx.kernel_size(kernel)
-    dest = kb.move_destination(kb.kernel_address(ram_base), size)
+    dest = kb.move_destination(kernel_at or kb.kernel_address(ram_base), size)
     source_off = ((image_addr + ctx.layout["overlap_check"]) & ~31) - image_addr
     image = open(ctx.image(kernel), "rb").read()
     # A window of the copy past the kernel's bss, where the image has
@@ -53,7 +56,10 @@ def move_probe(ctx, kernel, image_addr, ram_base):
 
 def moved(result, want):
     path = os.path.join(result.workdir, "probe.bin")
-    return os.path.exists(path) and open(path, "rb").read() == want
+    if not os.path.exists(path):
+        # Without the dump, "not moved" would be a guess.
+        kb._fail(result, "the kernel served no probe dump: move or stay unknown")
+    return open(path, "rb").read() == want
 
 
 def boot(ctx, name, kernel, expect_move, **fields):
@@ -67,6 +73,28 @@ def boot(ctx, name, kernel, expect_move, **fields):
     if moved(result, want) != expect_move:
         kb._fail(result, "the image %s, expected it %s" % (
             "moved" if not expect_move else "did not move", "to move" if expect_move else "to stay"))
+
+
+# The memory-start check on a real boot: the tree's only memory region
+# starts above the 128 MiB guess and off a 2 MiB boundary, so the kernel
+# goes to the region base rounded up to 2 MiB, + 0x8000; that lies beyond
+# the image's work arena, so the image stays where it is.
+MEMORY_TREE_FILE = "boot-memory-above-guess.dtb"   # built into the images directory
+MEMORY_TREE = RAM + 0x4000000
+MEMORY_KERNEL = 0x48200000 + kb.KERNEL_TEXT_OFFSET
+
+
+def memory_above_guess(ctx, name):
+    image_addr = RAM + kb.QEMU_KERNEL_LOAD_OFFSET
+    arg, want = move_probe(ctx, "kernel-small", image_addr, RAM, kernel_at=MEMORY_KERNEL)
+    case = kb.BootCase(name=name, image=ctx.image("kernel-small"), memory="512M", kernel_args=(arg,),
+                       loads=((os.path.join(ctx.images, MEMORY_TREE_FILE), MEMORY_TREE),),
+                       **fixture("cortex-a15", image_addr, SVC_MASKED, r2=MEMORY_TREE))
+    result = kb.run_case(case)
+    size, bss = ctx.kernel_size("kernel-small")
+    kb.check_boot(result, size=size, bss=bss, addr=MEMORY_KERNEL, atr2=kb.FDT_MAGIC_LE_WORD)
+    if moved(result, want):
+        kb._fail(result, "the image moved, though the kernel lies beyond its work arena")
 
 
 def halt(ctx, name, corruption):
@@ -84,6 +112,27 @@ def rig_catches_damage(ctx):
     rep = result.report
     if rep is None or rep.get("checksum") != "BAD" or result.end_status != 2:
         kb._fail(result, "the damaged kernel was not reported as checksum=BAD with status 2")
+
+
+# mov r0, #0x17; svc 0x123456 (enter SVC, asked from SVC mode); then, if
+# QEMU came back, SYS_EXIT with "application exit": status 0.
+PRIVILEGED_MONITOR_CALL = struct.pack("<7I", 0xE3A00017, 0xEF123456, 0xE3A00018, 0xE59F1004, 0xEF123456,
+                                      0xEAFFFFFE, 0x20026)
+
+
+def rig_privileged_monitor_call(ctx):
+    """QEMU itself stops on the enter-SVC call from a privileged mode: the
+    boot tests' claim that the image makes the call only from user mode
+    rests on this (the fixture's monitor sees user-mode calls only)."""
+    with tempfile.TemporaryDirectory() as d:
+        code = os.path.join(d, "call.bin")
+        with open(code, "wb") as f:
+            f.write(PRIVILEGED_MONITOR_CALL)
+        case = kb.BootCase(name="rig-privileged-monitor-call", image=code, load="raw", image_addr=RAM + 0x100000,
+                           inspect=False, timeout=30)
+        result = kb.run_case(case)
+    if result.timed_out or result.exit_code == 0:
+        kb._fail(result, "QEMU served the enter-SVC call from SVC mode: the user-mode-only check is blind")
 
 
 def fixture(cpu, image_addr, cpsr, r2=0, r1=kb.MACHINE_NUMBER, hyp=False):
@@ -139,7 +188,9 @@ def cases():
     add("usr-entry-arm926", "kernel-small", True,
         **dict(arm926, load="fixture", image_addr=kb.KERNEL_TEXT_OFFSET, entry_cpsr=USR_OPEN, r2="atags"))
     add("qemu-loader-arm926", "kernel-small", True, **dict(arm926, kernel_r1=0x183, kernel_r2=0x100))
+    table["memory-above-guess"] = lambda ctx: memory_above_guess(ctx, "memory-above-guess")
     table["rig-catches-damage"] = rig_catches_damage
+    table["rig-privileged-monitor-call"] = rig_privileged_monitor_call
     for corruption in boot_images.CORRUPTIONS:
         table["halt-" + corruption] = lambda ctx, n="halt-" + corruption, k=corruption: halt(ctx, n, k)
     return table

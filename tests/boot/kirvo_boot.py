@@ -39,10 +39,11 @@ BootCase fields (all but name and image have defaults):
                 its serial console on the harness's stdin and stdout (see
                 console); r2 is the firmware's choice, which the test
                 learns from the console and sets in `BootResult.handed_r2`
-  loads         "raw": more (file path or bytes, address) pairs for QEMU's
-                generic loader, loaded beside `image` (bytes are written to
-                the case's work directory first); "firmware": the same,
-                placed in RAM before the firmware starts
+  loads         "raw" and "fixture": more (file path or bytes, address)
+                pairs for QEMU's generic loader, loaded beside `image` (bytes
+                are written to the case's work directory first), e.g. a
+                device tree that r2 points to; "firmware": the same, placed
+                in RAM before the firmware starts
   inspect       the image must pass `kimage inspect` (False for images that
                 are broken on purpose)
   timeout       seconds; a hang detector, not a performance target
@@ -66,7 +67,9 @@ Output the harness understands:
   "Uncompressing Kirvo... done, booting the kernel."  (semihosting kit)
   "\\n\\n<message>\\n\\n -- System halted"       the boot wrapper's halt; it
                                                loops for ever, so the
-                                               harness ends QEMU on it
+                                               harness ends QEMU on it,
+                                               after HALT_GRACE seconds
+                                               that show nothing follows
 
 Paths of the build come from the environment or from `configure()`:
 KIRVO_QEMU (qemu-system-arm), KIRVO_KIMAGE, KIRVO_FIXTURE (entry-fixture.bin),
@@ -107,6 +110,9 @@ FIXTURE_PARAMS_OFFSET = 4
 
 UNPACK_TEXT = "Uncompressing Kirvo... done, booting the kernel."
 HALT_SENTINEL = " -- System halted"
+# A halt stops for ever: after its text the harness watches this long that
+# nothing follows (no second message, no kernel, no exit) before ending QEMU.
+HALT_GRACE = 1.0
 
 ATAG_CORE, ATAG_MEM, ATAG_CMDLINE, ATAG_NONE = 0x54410001, 0x54410002, 0x54410009, 0
 
@@ -328,6 +334,7 @@ def build_command(case, workdir):
         argv += ["-device", "loader,file=%s,addr=%#x,force-raw=on" % (path, fixture_addr),
                  "-device", "loader,file=%s,addr=%#x,force-raw=on" % (case.image, copy_from or case.image_addr),
                  "-device", "loader,addr=%#x,cpu-num=0" % fixture_addr]
+        argv += _loader_args(case, workdir)
     elif case.load == "raw":
         r2 = None
         argv += ["-device", "loader,file=%s,addr=%#x,force-raw=on" % (case.image, case.image_addr),
@@ -361,7 +368,7 @@ def run_case(case):
     while True:
         left = deadline - time.monotonic()
         if left <= 0:
-            timed_out = True
+            timed_out = not halted    # a halt's grace ran out: it stopped
             break
         if not sel.select(timeout=min(left, 1.0)):
             if proc.poll() is not None:
@@ -371,9 +378,9 @@ def run_case(case):
         if not data:
             break
         chunks.append(data)
-        if HALT_SENTINEL.encode() in b"".join(chunks[-2:]):
+        if not halted and HALT_SENTINEL.encode() in b"".join(chunks[-2:]):
             halted = True
-            break
+            deadline = time.monotonic() + HALT_GRACE
         if console or case.stop_on:
             seen += data
         while console:
@@ -410,7 +417,7 @@ def _fail(result, why):
         " (timed out)" if result.timed_out else "", result.elapsed, result.output))
 
 
-def check_boot(result, expect_move=None, hyp=None, **expected):
+def check_boot(result, hyp=None, **expected):
     """The kernel was entered as `kernel_handoff_registers` says, at memory
     start + 0x8000, with an intact image, after the unpack message; `expected`
     overrides or adds report fields (hex strings or ints); `hyp`: whether the
@@ -453,13 +460,19 @@ def check_boot(result, expect_move=None, hyp=None, **expected):
     if entered_hyp:
         if cpsr & MODE_MASK != MODE_HYP:
             _fail(result, "entered in HYP mode, the kernel runs in mode %#x" % (cpsr & MODE_MASK))
-        if "hsctlr" not in rep or num("hsctlr") & (SCTLR_M | SCTLR_C):
-            _fail(result, "HYP MMU or data cache left on (hsctlr=%s)" % rep.get("hsctlr"))
+        # prepare_hyp_stub cleared HSCTLR, and nothing sets it again: not
+        # only M and C, the whole word is 0 (HSCTLR.I too).
+        if "hsctlr" not in rep or num("hsctlr") != 0:
+            _fail(result, "HSCTLR = %s at the kernel, expected 0" % rep.get("hsctlr"))
     else:
         if cpsr & MODE_MASK != MODE_SVC:
             _fail(result, "kernel entered in mode %#x, not SVC" % (cpsr & MODE_MASK))
         if cpsr & (PSR_I | PSR_F) != PSR_I | PSR_F:
             _fail(result, "IRQ and FIQ not both masked (cpsr=%08x)" % cpsr)
+        # The road writes only the control byte: A stays as the boot loader
+        # set it (known only when the fixture is the boot loader).
+        if case.load == "fixture" and (cpsr ^ case.entry_cpsr) & PSR_A:
+            _fail(result, "A changed: entered with cpsr=%08x, the kernel runs with %08x" % (case.entry_cpsr, cpsr))
     if num("sctlr") & (SCTLR_M | SCTLR_C):
         _fail(result, "MMU or data cache left on (sctlr=%s)" % rep["sctlr"])
     if (case.load == "kernel" and case.kernel_r2 is None) or (case.load == "fixture" and case.r2 == "qemu-dtb"):
@@ -476,6 +489,9 @@ def check_boot(result, expect_move=None, hyp=None, **expected):
             _fail(result, "entered in user mode, but the fixture has no vectors to play the debug monitor")
         if user and [int(m["caller-cpsr"], 16) & MODE_MASK for m in monitor] != [MODE_USR]:
             _fail(result, "entered in user mode: expected one enter-SVC call from user mode")
+        # From a privileged mode QEMU takes the call itself and stops
+        # (direct_road_tests.py's rig-privileged-monitor-call shows it):
+        # such a boot never reports. This catches the rest.
         if not user and monitor:
             _fail(result, "enter-SVC call made outside user mode")
     if case.r2 == "atags":
@@ -486,13 +502,19 @@ def check_boot(result, expect_move=None, hyp=None, **expected):
 
 
 def check_halt(result, message):
-    """The boot wrapper halted with exactly `message` and never entered the kernel."""
+    """The boot wrapper halted with exactly `message` as its first halt and
+    stopped there: nothing followed within HALT_GRACE, QEMU still ran (the
+    harness ended it) and the kernel was never entered."""
     if result.report is not None:
         _fail(result, "the kernel was entered; expected a halt")
     if not result.halted:
         _fail(result, "no %r in the output" % HALT_SENTINEL)
-    if "\n\n%s\n\n%s" % (message, HALT_SENTINEL) not in result.output:
+    before, after = result.output.split(HALT_SENTINEL, 1)
+    if not before.endswith("\n\n%s\n\n" % message):
         _fail(result, "halted, but not with %r" % message)
+    if after.strip() or result.exit_code != -signal.SIGKILL:
+        _fail(result, "the halt did not stop: %s after it" % (
+            "output" if after.strip() else "QEMU exited (%s)" % result.exit_code))
 
 
 

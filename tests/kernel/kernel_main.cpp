@@ -1,7 +1,8 @@
 // Test kernel body: reports over semihosting what it was handed, checks its
 // own image against the checksum the build embedded, serves the dump
 // requests the harness passes on the semihosting command line, and exits
-// QEMU with a status (0: checksum good, 2: checksum bad).
+// QEMU with a status (0: checksum good, 2: checksum bad, 3: a request
+// failed or the command line was unreadable).
 //
 // Report line (one line, fields in this order; bracketed ones only when
 // they apply):
@@ -148,7 +149,13 @@ bool serve_dump(line_writer &out, const char *word, std::size_t n, std::uint32_t
 bool serve_requests(line_writer &out, const entry_state &st) {
   std::uint32_t block[2] = {address_of(cmdline), sizeof cmdline - 1};
   std::uint32_t rc = semihost_call(SH_SYS_GET_CMDLINE, block);
-  if (rc != 0) return true;
+  if (rc != 0) {
+    // Only a line longer than the buffer fails (an empty one reads fine):
+    // requests would go unserved unseen.
+    out.text("KIRVO-KERNEL cmdline unreadable");
+    out.flush();
+    return false;
+  }
   cmdline[block[1] < sizeof cmdline ? block[1] : sizeof cmdline - 1] = 0;
   bool all_ok = true;
   for (const char *s = cmdline; *s;) {
