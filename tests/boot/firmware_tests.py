@@ -144,10 +144,13 @@ def shell_line(output, tag):
     return int(m.group(1), 16) if m else None
 
 
+FIRMWARE_UP = "seconds to skip"   # edk2's boot-menu countdown: start-up is over
+
+
 def edk2_shell(ctx, name, cpu):
     image = ctx.image("kernel-small")
     console = (
-        ("seconds to skip", " "),     # any key: on to the prompt at once (colours split the line)
+        (FIRMWARE_UP, " "),           # any key: on to the prompt at once (colours split the line)
         ("Shell> ", "fs0:\r"),
         (SHELL_PROMPT, "foreign.efi\r"),
         (SHELL_PROMPT, "echo KIRVO-SHELL control status=%lasterror%\r"),
@@ -162,6 +165,12 @@ def edk2_shell(ctx, name, cpu):
     case = kb.BootCase(name=name, image=image, load="firmware", cpu=cpu, qemu_args=qemu_args, console=console,
                        files=(("esp/kirvo.efi", image), ("esp/foreign.efi", foreign_machine(image))), timeout=90)
     result = kb.run_case(case)
+    if result.timed_out and FIRMWARE_UP not in result.output:
+        # Now and then edk2 hangs in its own start-up under TCG when the
+        # machine is loaded, long before it looks at any file: that is no
+        # verdict on the image, so the firmware gets one more start.
+        print("%s: the firmware hung before its boot menu; starting it again" % name, flush=True)
+        result = kb.run_case(case)
     out = re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "", result.output)   # the shell's colours
     if result.timed_out:
         kb._fail(result, "the shell did not finish within %g s" % case.timeout)
