@@ -5,6 +5,7 @@
 
 #include "efi_stub/console.h"
 #include "efi_stub/format.h"
+#include "efi_stub/stub_globals.h"
 #include "lib/char_class.h"
 
 namespace {

@@ -16,8 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "efi_stub/stub_globals.h"
-
 // ---------------------------------------------------------------------------
 // Basic types
 
@@ -43,7 +41,9 @@ static_assert(alignof(uint64_t) == 8, "UINT64 fields are 8-byte aligned");
 // GUIDs are kept as their 16 bytes in memory order (Data1, Data2 and Data3
 // little-endian), so a comparison is a byte comparison and the stub's own
 // GUIDs in its initialised data share the type.
-using efi_guid = efi_guid_bytes;
+struct efi_guid {
+  uint8_t bytes[16];
+};
 static_assert(sizeof(efi_guid) == 16);
 
 constexpr efi_guid make_efi_guid(uint32_t d1, uint16_t d2, uint16_t d3,
@@ -777,13 +777,5 @@ alignas(8) inline constexpr efi_guid TPM_EVENT_LOG_TABLE_GUID = make_efi_guid(
     0xB7799CB0, 0xECA2, 0x4943, 0x96, 0x67, 0x1F, 0xAE, 0x07, 0xB7, 0x47, 0xFA);
 alignas(8) inline constexpr efi_guid KIRVO_EFI_INITRD_MEDIA_GUID = make_efi_guid(
     0x5568E427, 0x68FC, 0x4F3D, 0xAC, 0x74, 0xCA, 0x55, 0x52, 0x31, 0xCC, 0x68);
-
-// ---------------------------------------------------------------------------
-// The firmware the stub runs under, as saved by stub_main.
-
-inline efi_system_table* efi_firmware() {
-  return static_cast<efi_system_table*>(firmware_system_table);
-}
-inline efi_boot_services* efi_boot() { return efi_firmware()->BootServices; }
 
 #endif

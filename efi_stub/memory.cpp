@@ -8,6 +8,8 @@
 // aligned.
 #include "efi_stub/memory.h"
 
+#include "efi_stub/stub_globals.h"
+
 namespace {
 
 // Whole pages for `size` bytes; 0x100000 for sizes just below 4 GiB.

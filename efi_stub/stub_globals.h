@@ -5,11 +5,10 @@
 #ifndef KIRVO_EFI_STUB_STUB_GLOBALS_H
 #define KIRVO_EFI_STUB_STUB_GLOBALS_H
 
+#include <cstddef>
 #include <cstdint>
 
-struct efi_guid_bytes {
-  uint8_t bytes[16];
-};
+#include "efi_stub/efi.h"
 
 enum : uint32_t {
   GRAPHICS_REQUEST_NONE = 0,
@@ -28,14 +27,25 @@ struct graphics_request_record {
 };
 static_assert(sizeof(graphics_request_record) == 20);
 
+// The processor-state configuration table the kernel reads: the program
+// status and system control registers on entry and after ExitBootServices.
+struct cpu_state_record {
+  uint32_t cpsr_before_exit;
+  uint32_t sctlr_before_exit;
+  uint32_t cpsr_after_exit;
+  uint32_t sctlr_after_exit;
+};
+static_assert(sizeof(cpu_state_record) == 16);
+static_assert(offsetof(cpu_state_record, cpsr_after_exit) == 8);
+
 extern "C" {
 extern uint64_t runtime_virtual_base;
-extern void* firmware_system_table;  // the saved EFI system table
+extern efi_system_table* firmware_system_table;  // saved by stub_main
 extern uint8_t flat_runtime_mapping;
 extern graphics_request_record graphics_request;
-extern const efi_guid_bytes CPU_STATE_TABLE_GUID;
-extern const efi_guid_bytes SCREEN_INFO_TABLE_GUID;
-extern void* entry_cpu_state;
+extern const efi_guid CPU_STATE_TABLE_GUID;
+extern const efi_guid SCREEN_INFO_TABLE_GUID;
+extern cpu_state_record* entry_cpu_state;
 extern int32_t log_level;
 extern uint8_t opt_nokaslr;
 extern uint8_t opt_nosoftreserve;
@@ -44,5 +54,9 @@ extern uint8_t opt_nochunk;
 extern uint8_t opt_novamap;
 extern uint8_t opt_disable_pci_dma;
 }
+
+// The firmware the stub runs under.
+inline efi_system_table* efi_firmware() { return firmware_system_table; }
+inline efi_boot_services* efi_boot() { return firmware_system_table->BootServices; }
 
 #endif

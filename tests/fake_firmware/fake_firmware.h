@@ -70,6 +70,7 @@
 #include <vector>
 
 #include "efi_stub/efi.h"
+#include "efi_stub/stub_globals.h"
 
 struct fake_memory_region {
   uint64_t start;
