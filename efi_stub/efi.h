@@ -190,6 +190,44 @@ struct efi_configuration_table {
 static_assert(sizeof(efi_configuration_table) == 20);
 static_assert(offsetof(efi_configuration_table, VendorTable) == 16);
 
+// The UEFI properties table and the runtime-services properties table,
+// found among the configuration tables.
+struct efi_properties_table {
+  uint32_t Version;
+  uint32_t Length;
+  uint64_t MemoryProtectionAttribute;
+};
+static_assert(sizeof(efi_properties_table) == 16);
+static_assert(offsetof(efi_properties_table, MemoryProtectionAttribute) == 8);
+
+constexpr uint32_t EFI_PROPERTIES_TABLE_VERSION = 0x00010000;
+constexpr uint64_t EFI_PROPERTIES_RUNTIME_MEMORY_PROTECTION_NON_EXECUTABLE_PE_DATA = 0x1;
+
+struct efi_rt_properties_table {
+  uint16_t Version;
+  uint16_t Length;
+  uint32_t RuntimeServicesSupported;
+};
+static_assert(sizeof(efi_rt_properties_table) == 8);
+static_assert(offsetof(efi_rt_properties_table, RuntimeServicesSupported) == 4);
+
+constexpr uint16_t EFI_RT_PROPERTIES_TABLE_VERSION = 0x1;
+constexpr uint32_t EFI_RT_SUPPORTED_GET_TIME = 0x0001;
+constexpr uint32_t EFI_RT_SUPPORTED_SET_TIME = 0x0002;
+constexpr uint32_t EFI_RT_SUPPORTED_GET_WAKEUP_TIME = 0x0004;
+constexpr uint32_t EFI_RT_SUPPORTED_SET_WAKEUP_TIME = 0x0008;
+constexpr uint32_t EFI_RT_SUPPORTED_GET_VARIABLE = 0x0010;
+constexpr uint32_t EFI_RT_SUPPORTED_GET_NEXT_VARIABLE_NAME = 0x0020;
+constexpr uint32_t EFI_RT_SUPPORTED_SET_VARIABLE = 0x0040;
+constexpr uint32_t EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP = 0x0080;
+constexpr uint32_t EFI_RT_SUPPORTED_CONVERT_POINTER = 0x0100;
+constexpr uint32_t EFI_RT_SUPPORTED_GET_NEXT_HIGH_MONOTONIC_COUNT = 0x0200;
+constexpr uint32_t EFI_RT_SUPPORTED_RESET_SYSTEM = 0x0400;
+constexpr uint32_t EFI_RT_SUPPORTED_UPDATE_CAPSULE = 0x0800;
+constexpr uint32_t EFI_RT_SUPPORTED_QUERY_CAPSULE_CAPABILITIES = 0x1000;
+constexpr uint32_t EFI_RT_SUPPORTED_QUERY_VARIABLE_INFO = 0x2000;
+constexpr uint32_t EFI_RT_SUPPORTED_ALL = 0x3FFF;
+
 // ---------------------------------------------------------------------------
 // Device paths
 

@@ -18,7 +18,6 @@ constexpr uint64_t FOUR_GIB = 0x100000000ull;
 constexpr uint32_t POOL_GUARD = 32;
 constexpr uint8_t GUARD_BYTE = 0xA5;
 constexpr uint8_t FRESH_POOL_BYTE = 0xAF;
-constexpr uint8_t FREED_POOL_BYTE = 0xDD;
 constexpr uint8_t DESCRIPTOR_TAIL_BYTE = 0xEE;
 
 fake_firmware& fw() { return fake_firmware::current(); }
@@ -49,6 +48,25 @@ uint16_t node_length(const uint8_t* node) {
 }
 
 bool is_end_node(const uint8_t* node) { return node[0] == END_DEVICE_PATH_TYPE; }
+
+// What "*" stops after a failed exit: all but the services a caller still
+// needs to retry, and the runtime services.
+bool stops_with_all(const std::string& name) {
+  static const char* const kept[] = {"GetMemoryMap", "ExitBootServices",
+                                     "GetTime", "SetVirtualAddressMap",
+                                     "ConvertPointer", "GetVariable"};
+  for (const char* k : kept)
+    if (name == k) return false;
+  return true;
+}
+
+bool runtime_type(efi_memory_type t) {
+  return t == EfiRuntimeServicesCode || t == EfiRuntimeServicesData;
+}
+
+uint64_t pool_pages_for(uint32_t size) {
+  return (static_cast<uint64_t>(size) + 2 * POOL_GUARD + 4095) / 4096;
+}
 
 // ----- C entry points: boot services
 
@@ -300,7 +318,7 @@ fake_firmware::fake_firmware() {
 fake_firmware::~fake_firmware() {
   for (auto& [p, e] : pool_) {
     check_guards(p, e);
-    std::free(e.raw);
+    release_pool(e);
   }
   for (const mapping& m : mappings_) munmap(m.address, m.length);
   if (firmware_system_table == &system_table_) firmware_system_table = nullptr;
@@ -313,6 +331,7 @@ bool fake_firmware::enter(const char* service, efi_status* status) {
   std::string name(service);
   unsigned n = ++counts_[name];
   call_log_.push_back(name);
+  if (exit_failed_) calls_after_failed_exit_.push_back(name);
   auto h = hooks_.find(name);
   if (h != hooks_.end()) {
     for (hook& k : h->second)
@@ -327,7 +346,25 @@ bool fake_firmware::enter(const char* service, efi_status* status) {
       }
     }
   }
+  if (exit_failed_ && !exited_) {
+    auto stop = stopped_on_failed_exit_.find(name);
+    if (stop == stopped_on_failed_exit_.end() && stops_with_all(name))
+      stop = stopped_on_failed_exit_.find("*");
+    if (stop != stopped_on_failed_exit_.end()) {
+      *status = stop->second;
+      return true;
+    }
+  }
   return false;
+}
+
+void fake_firmware::stop_on_failed_exit(const std::string& service,
+                                        efi_status status) {
+  stopped_on_failed_exit_[service] = status;
+}
+
+void fake_firmware::make_exit_key_stale(unsigned nth) {
+  before("ExitBootServices", nth, [this] { change_map_key(); });
 }
 
 bool fake_firmware::boot_enter(const char* service, efi_status* status) {
@@ -375,9 +412,10 @@ void fake_firmware::add_memory(uint64_t start, uint64_t pages,
     return;
   }
   uint64_t end = start + pages * 4096;
-  for (const fake_memory_region& r : regions_) {
+  for (const fake_memory_region& r : reported_map()) {
     if (start < end_of(r) && r.start < end) {
       ADD_FAILURE() << "add_memory: " << hex(start) << " overlaps "
+                    << (r.origin == FAKE_POOL_ORIGIN ? "pool block " : "")
                     << hex(r.start);
       return;
     }
@@ -414,8 +452,26 @@ void fake_firmware::set_descriptor_size(uint32_t size) {
   descriptor_size_ = size;
 }
 
+std::vector<fake_memory_region> fake_firmware::reported_map() const {
+  std::vector<fake_memory_region> out = regions_;
+  if (pool_in_map_) {
+    for (const auto& [p, e] : pool_) {
+      uint64_t attribute = EFI_MEMORY_WB;
+      if (runtime_type(e.type)) attribute |= EFI_MEMORY_RUNTIME;
+      out.push_back({reinterpret_cast<uintptr_t>(e.raw), e.length / 4096,
+                     e.type, attribute, e.virtual_start, FAKE_POOL_ORIGIN});
+    }
+    std::sort(out.begin(), out.end(),
+              [](const fake_memory_region& a, const fake_memory_region& b) {
+                return a.start < b.start;
+              });
+  }
+  if (map_order_) map_order_(out);
+  return out;
+}
+
 uint32_t fake_firmware::map_bytes() const {
-  return static_cast<uint32_t>(regions_.size()) * descriptor_size_;
+  return static_cast<uint32_t>(reported_map().size()) * descriptor_size_;
 }
 
 bool fake_firmware::find_free(uint64_t pages, uint64_t lowest, uint64_t limit,
@@ -590,7 +646,7 @@ efi_status fake_firmware::get_memory_map(efi_uintn* size,
       s = EFI_INVALID_PARAMETER;
     } else {
       auto* out = reinterpret_cast<uint8_t*>(map);
-      for (const fake_memory_region& r : regions_) {
+      for (const fake_memory_region& r : reported_map()) {
         efi_memory_descriptor d{};
         d.Type = r.type;
         d.PhysicalStart = r.start;
@@ -617,15 +673,29 @@ efi_status fake_firmware::get_memory_map(efi_uintn* size,
 // ----- pool
 
 void* fake_firmware::firmware_pool(efi_memory_type type, uint32_t size) {
-  auto* raw = static_cast<uint8_t*>(std::malloc(size + 2 * POOL_GUARD));
-  if (raw == nullptr) return nullptr;
+  size_t length = static_cast<size_t>(pool_pages_for(size) * 4096);
+  void* pages = mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (pages == MAP_FAILED) return nullptr;
+  auto* raw = static_cast<uint8_t*>(pages);
+  uint64_t start = reinterpret_cast<uintptr_t>(raw);
+  for (const fake_memory_region& r : regions_) {
+    if (start < end_of(r) && r.start < start + length)
+      ADD_FAILURE() << "fake firmware: pool pages at " << hex(start)
+                    << " overlap the region at " << hex(r.start)
+                    << " that the test added without host memory";
+  }
   std::memset(raw, GUARD_BYTE, POOL_GUARD);
   std::memset(raw + POOL_GUARD, FRESH_POOL_BYTE, size);
   std::memset(raw + POOL_GUARD + size, GUARD_BYTE, POOL_GUARD);
   void* p = raw + POOL_GUARD;
-  pool_[p] = {raw, size, type};
-  if (pool_changes_map_key_) ++map_key_;
+  pool_[p] = {raw, size, type, length, 0};
+  ++map_key_;
   return p;
+}
+
+void fake_firmware::release_pool(const pool_entry& e) {
+  munmap(e.raw, e.length);
 }
 
 efi_status fake_firmware::allocate_pool(efi_memory_type type, efi_uintn size,
@@ -661,11 +731,9 @@ efi_status fake_firmware::free_pool(void* buffer) {
     return EFI_INVALID_PARAMETER;
   }
   check_guards(buffer, it->second);
-  std::memset(it->second.raw, FREED_POOL_BYTE,
-              it->second.size + 2 * POOL_GUARD);
-  std::free(it->second.raw);
+  release_pool(it->second);
   pool_.erase(it);
-  if (pool_changes_map_key_) ++map_key_;
+  ++map_key_;
   return EFI_SUCCESS;
 }
 
@@ -689,6 +757,7 @@ efi_status fake_firmware::create_event(uint32_t type, efi_tpl tpl,
   events_[e] = {type, false, 0};
   event_calls_.push_back({"CreateEvent", e, type, tpl, fn != nullptr});
   *event = e;
+  ++map_key_;
   return EFI_SUCCESS;
 }
 
@@ -754,6 +823,7 @@ efi_status fake_firmware::close_event(efi_event event) {
     report_misuse("CloseEvent on an unknown event");
     return EFI_INVALID_PARAMETER;
   }
+  ++map_key_;
   return EFI_SUCCESS;
 }
 
@@ -822,6 +892,24 @@ void fake_firmware::add_table(const efi_guid& guid, void* table) {
   sync_tables();
 }
 
+efi_properties_table& fake_firmware::install_properties_table(
+    uint64_t memory_protection) {
+  properties_table_ = {EFI_PROPERTIES_TABLE_VERSION,
+                       sizeof(efi_properties_table), memory_protection};
+  if (table(EFI_PROPERTIES_TABLE_GUID) == nullptr)
+    add_table(EFI_PROPERTIES_TABLE_GUID, &properties_table_);
+  return properties_table_;
+}
+
+efi_rt_properties_table& fake_firmware::install_rt_properties_table(
+    uint32_t supported) {
+  rt_properties_table_ = {EFI_RT_PROPERTIES_TABLE_VERSION,
+                          sizeof(efi_rt_properties_table), supported};
+  if (table(EFI_RT_PROPERTIES_TABLE_GUID) == nullptr)
+    add_table(EFI_RT_PROPERTIES_TABLE_GUID, &rt_properties_table_);
+  return rt_properties_table_;
+}
+
 void* fake_firmware::table(const efi_guid& guid) const {
   for (const efi_configuration_table& t : tables_)
     if (efi_guid_equal(t.VendorGuid, guid)) return t.VendorTable;
@@ -847,6 +935,7 @@ efi_status fake_firmware::install_configuration_table(const efi_guid* g,
     tables_.push_back({*g, table});
   }
   sync_tables();
+  ++map_key_;
   return EFI_SUCCESS;
 }
 
@@ -1071,11 +1160,15 @@ efi_status fake_firmware::get_variable(const efi_char16* name,
 }
 
 efi_status fake_firmware::exit_boot_services(efi_handle image, efi_uintn key) {
-  efi_status s;
-  if (boot_enter("ExitBootServices", &s)) return s;
-  if (image != image_handle_ || key != map_key_) return EFI_INVALID_PARAMETER;
-  exited_ = true;
-  return EFI_SUCCESS;
+  efi_status s = EFI_SUCCESS;
+  if (!boot_enter("ExitBootServices", &s)) {
+    if (image != image_handle_ || key != map_key_)
+      s = EFI_INVALID_PARAMETER;
+    else
+      exited_ = true;
+  }
+  if (s != EFI_SUCCESS && !exited_) exit_failed_ = true;
+  return s;
 }
 
 efi_status fake_firmware::set_virtual_address_map(efi_uintn size,
@@ -1084,16 +1177,59 @@ efi_status fake_firmware::set_virtual_address_map(efi_uintn size,
                                                   efi_memory_descriptor* map) {
   efi_status s;
   if (enter("SetVirtualAddressMap", &s)) return s;
-  fake_set_virtual_map_call call{size, desc_size, version, {}};
+  fake_set_virtual_map_call call{size, desc_size, version, {}, {}, EFI_SUCCESS};
+  bool again = !virtual_map_calls_.empty();
+  s = check_virtual_map(size, desc_size, version, map, &call);
+  if (s == EFI_SUCCESS && (!exited_ || again)) s = EFI_UNSUPPORTED;
+  if (s == EFI_SUCCESS) {
+    for (const fake_virtual_mapping& m : call.mappings) {
+      for (fake_memory_region& r : regions_)
+        if (r.start == m.physical_start) r.virtual_start = m.virtual_start;
+      for (auto& [p, e] : pool_)
+        if (reinterpret_cast<uintptr_t>(e.raw) == m.physical_start)
+          e.virtual_start = m.virtual_start;
+    }
+  }
+  call.status = s;
+  virtual_map_calls_.push_back(std::move(call));
+  return s;
+}
+
+efi_status fake_firmware::check_virtual_map(efi_uintn size,
+                                            efi_uintn desc_size,
+                                            uint32_t version,
+                                            efi_memory_descriptor* map,
+                                            fake_set_virtual_map_call* call) {
   if (map != nullptr && size != 0) {
     const auto* p = reinterpret_cast<const uint8_t*>(map);
-    call.map.assign(p, p + size);
+    call->map.assign(p, p + size);
   }
-  bool again = !virtual_map_calls_.empty();
-  virtual_map_calls_.push_back(call);
-  if (!exited_ || again) return EFI_UNSUPPORTED;
-  if (desc_size < sizeof(efi_memory_descriptor) || map == nullptr)
+  // The stub must hand back the layout the firmware gave it.
+  if (map == nullptr || desc_size != descriptor_size_ ||
+      version != descriptor_version_ || size % desc_size != 0)
     return EFI_INVALID_PARAMETER;
+  std::vector<fake_memory_region> runtime;
+  for (const fake_memory_region& r : reported_map())
+    if (r.attribute & EFI_MEMORY_RUNTIME) runtime.push_back(r);
+  std::vector<bool> given(runtime.size(), false);
+  for (uint32_t at = 0; at < size; at += desc_size) {
+    efi_memory_descriptor d;
+    std::memcpy(&d, call->map.data() + at, sizeof d);
+    if ((d.Attribute & EFI_MEMORY_RUNTIME) == 0) continue;
+    call->mappings.push_back(
+        {d.PhysicalStart, d.VirtualStart, d.NumberOfPages, d.Type});
+    bool found = false;
+    for (size_t i = 0; i < runtime.size(); ++i) {
+      if (runtime[i].start == d.PhysicalStart &&
+          runtime[i].pages == d.NumberOfPages) {
+        given[i] = found = true;
+        break;
+      }
+    }
+    if (!found) return EFI_NOT_FOUND;
+  }
+  for (bool g : given)
+    if (!g) return EFI_NO_MAPPING;
   return EFI_SUCCESS;
 }
 

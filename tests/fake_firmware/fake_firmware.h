@@ -24,17 +24,25 @@
 // top-down by default, and FreePages gives pages back, splitting and
 // merging descriptors (a region only ever merges with pieces of the region
 // the test added, so two regions added side by side stay two descriptors).
-// Every change to the map, pool allocations included, changes the map key;
-// ExitBootServices insists on the current key. Physical memory above 4 GiB
+// Every service that allocates or frees in real firmware changes the map
+// key (pages, pool, InstallConfigurationTable, CreateEvent, CloseEvent);
+// ExitBootServices insists on the current key, and `make_exit_key_stale`
+// changes the key just before a chosen ExitBootServices call, as an event
+// that allocates would. GetMemoryMap reports the regions in address order
+// unless the test sets another order with `set_map_order`. Physical memory above 4 GiB
 // is never backed and only AllocateAddress hands it out (as firmware on a
 // processor with large physical addresses may). Usable addresses in
 // the qemu-user address space: 0x44000000-0xFEFFFFFF (the emulated stack
 // sits near 0x40000000 and the binary and heap low down).
 //
-// Pool. AllocatePool returns malloc'd blocks with guard bytes on both
-// sides, filled with a non-zero pattern (code that needs zeroes must write
-// them). FreePool and the destructor check the guards. Pool memory does
-// not appear in the memory map.
+// Pool. AllocatePool returns blocks on pages of their own with guard bytes
+// on both sides, filled with a non-zero pattern (code that needs zeroes
+// must write them). FreePool and the destructor check the guards. Each
+// live block shows in the memory map as a descriptor of its pool type
+// covering its pages, runtime-services code and data with
+// EFI_MEMORY_RUNTIME, so a runtime block reaches the runtime map
+// (`set_pool_in_map(false)` hides them for tests that count descriptors).
+// `reported_map()` is the map as GetMemoryMap writes it.
 //
 // Fault injection. Every service counts its calls under a name: the UEFI
 // name for boot and runtime services ("AllocatePages", "GetMemoryMap",
@@ -50,6 +58,15 @@
 // Misuse. Freeing what was not allocated, a damaged guard, a boot service
 // after a successful ExitBootServices, an unknown event: each is reported
 // as a GoogleTest failure where it happens and is also kept in `misuse()`.
+//
+// Exit. After an ExitBootServices call that fails, firmware may already
+// have shut some services down. `calls_after_failed_exit()` lists every
+// call made after the first failed exit; `stop_on_failed_exit` makes a
+// service (or "*": every boot service and protocol member but GetMemoryMap
+// and ExitBootServices) answer a status from then on without doing
+// anything. SetVirtualAddressMap insists on the firmware's descriptor size
+// and version and on one descriptor for every runtime region, records the
+// virtual addresses it was given and, on success, keeps them in the map.
 //
 // Accounting. `pool_blocks()` and `page_blocks()` list what is allocated
 // now (address, size, memory type); `page_calls()`, `map_calls()`,
@@ -78,8 +95,9 @@ struct fake_memory_region {
   efi_memory_type type;
   uint64_t attribute;
   uint64_t virtual_start;
-  unsigned origin;  // index of the region the test added
+  unsigned origin;  // index of the region the test added, or FAKE_POOL_ORIGIN
 };
+constexpr unsigned FAKE_POOL_ORIGIN = ~0u;  // a pool block's pages
 
 struct fake_pool_block {
   void* address;
@@ -121,11 +139,21 @@ struct fake_event_call {
   bool has_notify;      // CreateEvent: a notify function was given
 };
 
+// One runtime descriptor handed to SetVirtualAddressMap.
+struct fake_virtual_mapping {
+  uint64_t physical_start;
+  uint64_t virtual_start;
+  uint64_t pages;
+  efi_memory_type type;
+};
+
 struct fake_set_virtual_map_call {
   uint32_t map_size;
   uint32_t descriptor_size;
   uint32_t descriptor_version;
   std::vector<uint8_t> map;  // copy of what was passed
+  std::vector<fake_virtual_mapping> mappings;  // its runtime descriptors
+  efi_status status;
 };
 
 struct fake_firmware {
@@ -150,8 +178,18 @@ struct fake_firmware {
   // EFI_BUFFER_TOO_SMALL (the standard leaves it open); default yes.
   void set_desc_size_on_too_small(bool on) { desc_size_on_too_small_ = on; }
   void set_bottom_up(bool on) { bottom_up_ = on; }
-  void set_pool_changes_map_key(bool on) { pool_changes_map_key_ = on; }
+  void set_pool_in_map(bool on) { pool_in_map_ = on; }
+  // Reorders the descriptors GetMemoryMap writes (they come in address
+  // order); for instance std::reverse, or a swap of two entries.
+  void set_map_order(
+      std::function<void(std::vector<fake_memory_region>&)> reorder) {
+    map_order_ = std::move(reorder);
+  }
+  // The regions the test added and the page allocations carved from them,
+  // in address order; no pool blocks.
   const std::vector<fake_memory_region>& memory_map() const { return regions_; }
+  // What GetMemoryMap reports now: regions and pool blocks, in map order.
+  std::vector<fake_memory_region> reported_map() const;
   // Direct edits (VirtualStart, attributes, ...); counts as a map change.
   std::vector<fake_memory_region>& edit_memory_map() {
     ++map_key_;
@@ -175,6 +213,10 @@ struct fake_firmware {
   // ----- configuration tables
   // Installs directly, without counting a service call.
   void add_table(const efi_guid& guid, void* table);
+  // The UEFI properties table and the runtime-services properties table,
+  // held by the fake and installed (or updated) directly.
+  efi_properties_table& install_properties_table(uint64_t memory_protection);
+  efi_rt_properties_table& install_rt_properties_table(uint32_t supported);
   const std::vector<efi_configuration_table>& tables() const { return tables_; }
   void* table(const efi_guid& guid) const;
 
@@ -211,6 +253,15 @@ struct fake_firmware {
 
   // ----- exit and runtime
   bool boot_services_exited() const { return exited_; }
+  // The nth ExitBootServices call (1-based) finds the key changed just
+  // before it and answers EFI_INVALID_PARAMETER.
+  void make_exit_key_stale(unsigned nth);
+  bool exit_failed() const { return exit_failed_; }
+  void stop_on_failed_exit(const std::string& service,
+                           efi_status status = EFI_UNSUPPORTED);
+  const std::vector<std::string>& calls_after_failed_exit() const {
+    return calls_after_failed_exit_;
+  }
   const std::vector<fake_set_virtual_map_call>& virtual_map_calls() const {
     return virtual_map_calls_;
   }
@@ -276,9 +327,11 @@ struct fake_firmware {
     std::function<void()> fn;
   };
   struct pool_entry {
-    uint8_t* raw;
+    uint8_t* raw;  // start of its pages
     uint32_t size;
     efi_memory_type type;
+    size_t length;  // bytes of its pages
+    uint64_t virtual_start;
   };
   struct handle_entry {
     std::vector<std::pair<efi_guid, void*>> protocols;
@@ -308,6 +361,10 @@ struct fake_firmware {
                       bool freeing);
   void merge_regions();
   void check_guards(const void* p, const pool_entry& e);
+  void release_pool(const pool_entry& e);
+  efi_status check_virtual_map(efi_uintn size, efi_uintn desc_size,
+                               uint32_t version, efi_memory_descriptor* map,
+                               fake_set_virtual_map_call* call);
   void sync_tables();
   handle_entry* find_handle(efi_handle h);
 
@@ -344,6 +401,11 @@ struct fake_firmware {
   std::map<std::string, std::vector<hook>> hooks_;
   std::vector<std::string> call_log_;
   std::vector<std::string> misuse_;
+  std::map<std::string, efi_status> stopped_on_failed_exit_;
+  std::vector<std::string> calls_after_failed_exit_;
+  std::function<void(std::vector<fake_memory_region>&)> map_order_;
+  efi_properties_table properties_table_{};
+  efi_rt_properties_table rt_properties_table_{};
 
   efi_handle image_handle_ = nullptr;
   efi_handle image_device_handle_ = nullptr;
@@ -355,8 +417,9 @@ struct fake_firmware {
   uint64_t now_100ns_ = 0;
   bool desc_size_on_too_small_ = true;
   bool bottom_up_ = false;
-  bool pool_changes_map_key_ = true;
+  bool pool_in_map_ = true;
   bool exited_ = false;
+  bool exit_failed_ = false;
 };
 
 // Bytes of a device path built from nodes, for set_device_path and tests.

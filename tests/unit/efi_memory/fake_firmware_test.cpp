@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -273,6 +276,318 @@ TEST(FakeFirmwareExit, NeedsTheCurrentKeyAndEndsBootServices) {
   EXPECT_EQ(rt->SetVirtualAddressMap(sizeof d, sizeof d, 1, &d), EFI_SUCCESS);
   ASSERT_EQ(fw.virtual_map_calls().size(), 1u);
   EXPECT_EQ(fw.virtual_map_calls()[0].map.size(), sizeof d);
+}
+
+// The map as GetMemoryMap writes it.
+std::vector<efi_memory_descriptor> read_map(fake_firmware& fw,
+                                            efi_uintn* key_out = nullptr) {
+  std::vector<uint8_t> buffer(fw.map_bytes() + 64);
+  efi_uintn size = buffer.size(), key = 0, desc = 0;
+  uint32_t version = 0;
+  EXPECT_EQ(bs()->GetMemoryMap(&size, reinterpret_cast<efi_memory_descriptor*>(
+                                          buffer.data()),
+                               &key, &desc, &version),
+            EFI_SUCCESS);
+  std::vector<efi_memory_descriptor> out(size / desc);
+  for (size_t i = 0; i < out.size(); ++i)
+    std::memcpy(&out[i], buffer.data() + i * desc, sizeof out[i]);
+  if (key_out) *key_out = key;
+  return out;
+}
+
+const efi_memory_descriptor* covering(
+    const std::vector<efi_memory_descriptor>& map, const void* p) {
+  uint64_t a = reinterpret_cast<uintptr_t>(p);
+  for (const efi_memory_descriptor& d : map)
+    if (d.PhysicalStart <= a && a < d.PhysicalStart + d.NumberOfPages * 4096)
+      return &d;
+  return nullptr;
+}
+
+TEST(FakeFirmwareMap, PoolBlocksShowWithTheirTypeRuntimeOnesMarked) {
+  fake_firmware fw;
+  fw.add_memory(0x80000000, 16, EfiConventionalMemory, EFI_MEMORY_WB, false);
+  struct {
+    efi_memory_type type;
+    uint64_t attribute;
+    void* block;
+  } blocks[] = {{EfiLoaderData, EFI_MEMORY_WB, nullptr},
+                {EfiRuntimeServicesData, EFI_MEMORY_WB | EFI_MEMORY_RUNTIME, nullptr},
+                {EfiACPIReclaimMemory, EFI_MEMORY_WB, nullptr}};
+  for (auto& b : blocks)
+    ASSERT_EQ(bs()->AllocatePool(b.type, 6000, &b.block), EFI_SUCCESS);
+  std::vector<efi_memory_descriptor> map = read_map(fw);
+  ASSERT_EQ(map.size(), 4u);
+  for (auto& b : blocks) {
+    const efi_memory_descriptor* d = covering(map, b.block);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->Type, b.type);
+    EXPECT_EQ(d->Attribute, b.attribute);
+    // The whole block lies in its descriptor.
+    EXPECT_EQ(covering(map, static_cast<uint8_t*>(b.block) + 5999), d);
+  }
+  for (size_t i = 1; i < map.size(); ++i)
+    EXPECT_LT(map[i - 1].PhysicalStart, map[i].PhysicalStart);
+
+  ASSERT_EQ(bs()->FreePool(blocks[1].block), EFI_SUCCESS);
+  map = read_map(fw);
+  EXPECT_EQ(map.size(), 3u);
+  EXPECT_EQ(covering(map, blocks[1].block), nullptr);
+  fw.set_pool_in_map(false);
+  EXPECT_EQ(read_map(fw).size(), 1u);
+}
+
+TEST(FakeFirmwareMap, OrderCanDifferFromAddressOrder) {
+  fake_firmware fw;
+  fw.set_pool_in_map(false);
+  for (uint64_t a : {0x90000000ull, 0x80000000ull, 0xA0000000ull})
+    fw.add_memory(a, 1, EfiConventionalMemory, EFI_MEMORY_WB, false);
+  fw.set_map_order([](std::vector<fake_memory_region>& m) {
+    std::swap(m[0], m[2]);
+  });
+  std::vector<efi_memory_descriptor> map = read_map(fw);
+  ASSERT_EQ(map.size(), 3u);
+  EXPECT_EQ(map[0].PhysicalStart, 0xA0000000u);
+  EXPECT_EQ(map[1].PhysicalStart, 0x90000000u);
+  EXPECT_EQ(map[2].PhysicalStart, 0x80000000u);
+  EXPECT_EQ(fw.reported_map()[0].start, 0xA0000000u);
+}
+
+// Each service that allocates or frees in real firmware changes the key;
+// reading the map or a protocol does not.
+TEST(FakeFirmwareMap, KeyChangesWithEveryServiceThatAllocates) {
+  fake_firmware fw;
+  fw.add_memory(0x80000000, 16);
+  void* pool = nullptr;
+  efi_event event = nullptr;
+  efi_physical_address pages = 0;
+  int table = 0;
+  void* interface = nullptr;
+  struct step {
+    const char* name;
+    std::function<efi_status()> call;
+    bool changes_key;
+  };
+  const step steps[] = {
+      {"AllocatePool", [&] { return bs()->AllocatePool(EfiLoaderData, 8, &pool); }, true},
+      {"FreePool", [&] { return bs()->FreePool(pool); }, true},
+      {"AllocatePages",
+       [&] { return bs()->AllocatePages(AllocateAnyPages, EfiLoaderData, 1, &pages); },
+       true},
+      {"FreePages", [&] { return bs()->FreePages(pages, 1); }, true},
+      {"InstallConfigurationTable",
+       [&] { return bs()->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, &table); },
+       true},
+      {"CreateEvent",
+       [&] { return bs()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &event); },
+       true},
+      {"CloseEvent", [&] { return bs()->CloseEvent(event); }, true},
+      {"GetMemoryMap",
+       [&] {
+         read_map(fw);
+         return EFI_SUCCESS;
+       },
+       false},
+      {"HandleProtocol",
+       [&] {
+         return bs()->HandleProtocol(fw.image_handle(),
+                                     &EFI_LOADED_IMAGE_PROTOCOL_GUID, &interface);
+       },
+       false},
+  };
+  for (const step& st : steps) {
+    SCOPED_TRACE(st.name);
+    uint32_t key = fw.map_key();
+    ASSERT_EQ(st.call(), EFI_SUCCESS);
+    EXPECT_EQ(fw.map_key() != key, st.changes_key);
+  }
+}
+
+struct stale_case {
+  const char* name;
+  std::vector<unsigned> stale;      // which ExitBootServices calls
+  std::vector<efi_status> answers;  // to two attempts with a fresh key
+};
+
+class FakeFirmwareStaleExit : public testing::TestWithParam<stale_case> {};
+
+TEST_P(FakeFirmwareStaleExit, AnswersInvalidParameterWhileTheKeyIsStale) {
+  const stale_case& c = GetParam();
+  fake_firmware fw;
+  for (unsigned n : c.stale) fw.make_exit_key_stale(n);
+  std::vector<efi_status> answers;
+  for (int i = 0; i < 2 && !fw.boot_services_exited(); ++i) {
+    efi_uintn key = 0;
+    read_map(fw, &key);
+    answers.push_back(bs()->ExitBootServices(fw.image_handle(), key));
+  }
+  EXPECT_EQ(answers, c.answers);
+  EXPECT_EQ(fw.exit_failed(), !c.stale.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FakeFirmwareStaleExit,
+    testing::Values(stale_case{"Fresh", {}, {EFI_SUCCESS}},
+                    stale_case{"Once", {1}, {EFI_INVALID_PARAMETER, EFI_SUCCESS}},
+                    stale_case{"Twice",
+                               {1, 2},
+                               {EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER}}),
+    [](const testing::TestParamInfo<stale_case>& i) { return i.param.name; });
+
+TEST(FakeFirmwareExit, FailedExitRecordsLaterCallsAndCanStopServices) {
+  fake_firmware fw;
+  void* before = nullptr;
+  ASSERT_EQ(bs()->AllocatePool(EfiLoaderData, 8, &before), EFI_SUCCESS);
+  fw.stop_on_failed_exit("*");
+  fw.stop_on_failed_exit("Stall", EFI_DEVICE_ERROR);
+  // Nothing is stopped before an exit has failed.
+  EXPECT_EQ(bs()->Stall(1), EFI_SUCCESS);
+  EXPECT_EQ(bs()->ExitBootServices(fw.image_handle(), fw.map_key() + 1),
+            EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(fw.exit_failed());
+  void* after = nullptr;
+  EXPECT_EQ(bs()->AllocatePool(EfiLoaderData, 8, &after), EFI_UNSUPPORTED);
+  EXPECT_EQ(after, nullptr);
+  EXPECT_EQ(bs()->FreePool(before), EFI_UNSUPPORTED);
+  EXPECT_EQ(bs()->Stall(1), EFI_DEVICE_ERROR);
+  EXPECT_EQ(fw.system_table()->ConOut->OutputString(fw.system_table()->ConOut,
+                                                    u"x"),
+            EFI_UNSUPPORTED);
+  EXPECT_TRUE(fw.output_calls().empty());
+  // What a retry needs keeps working.
+  efi_uintn key = 0;
+  read_map(fw, &key);
+  EXPECT_EQ(bs()->ExitBootServices(fw.image_handle(), key), EFI_SUCCESS);
+  EXPECT_EQ(fw.calls_after_failed_exit(),
+            (std::vector<std::string>{"AllocatePool", "FreePool", "Stall",
+                                      "ConOut.OutputString", "GetMemoryMap",
+                                      "ExitBootServices"}));
+  EXPECT_EQ(fw.pool_blocks().size(), 1u);
+}
+
+TEST(FakeFirmwareExit, ServicesKeepWorkingAfterAFailedExitUnlessStopped) {
+  fake_firmware fw;
+  EXPECT_EQ(bs()->ExitBootServices(fw.image_handle(), fw.map_key() + 1),
+            EFI_INVALID_PARAMETER);
+  void* p = nullptr;
+  EXPECT_EQ(bs()->AllocatePool(EfiLoaderData, 8, &p), EFI_SUCCESS);
+  EXPECT_EQ(bs()->FreePool(p), EFI_SUCCESS);
+  EXPECT_EQ(fw.calls_after_failed_exit(),
+            (std::vector<std::string>{"AllocatePool", "FreePool"}));
+}
+
+// SetVirtualAddressMap against a map of one runtime region, one runtime
+// pool block and one conventional region.
+struct virtual_map_case {
+  const char* name;
+  bool exit_first;
+  int desc_size_delta;
+  uint32_t version;
+  bool drop_pool_block;  // leave the runtime pool block's descriptor out
+  uint64_t bogus;  // physical start of an extra runtime descriptor, or 0
+  efi_status expected;
+};
+
+class FakeFirmwareVirtualMap : public testing::TestWithParam<virtual_map_case> {};
+
+TEST_P(FakeFirmwareVirtualMap, ChecksWhatItIsHandedAndKeepsTheAddresses) {
+  const virtual_map_case& c = GetParam();
+  fake_firmware fw;
+  fw.set_descriptor_size(48);
+  fw.add_memory(0x80000000, 16, EfiConventionalMemory, EFI_MEMORY_WB, false);
+  fw.add_memory(0x90000000, 16, EfiRuntimeServicesCode,
+                EFI_MEMORY_WB | EFI_MEMORY_RUNTIME, false);
+  void* block = nullptr;
+  ASSERT_EQ(bs()->AllocatePool(EfiRuntimeServicesData, 100, &block), EFI_SUCCESS);
+  std::vector<efi_memory_descriptor> map = read_map(fw);
+  std::vector<efi_memory_descriptor> runtime;
+  for (efi_memory_descriptor d : map) {
+    if ((d.Attribute & EFI_MEMORY_RUNTIME) == 0) continue;
+    d.VirtualStart = 0x20000000 + runtime.size() * 0x100000;
+    runtime.push_back(d);
+  }
+  ASSERT_EQ(runtime.size(), 2u);
+  if (c.drop_pool_block) {
+    const efi_memory_descriptor* d = covering(runtime, block);
+    ASSERT_NE(d, nullptr);
+    runtime.erase(runtime.begin() + (d - runtime.data()));
+  }
+  if (c.bogus) {
+    efi_memory_descriptor d = runtime[0];
+    d.PhysicalStart = c.bogus;
+    runtime.push_back(d);
+  }
+  std::vector<uint8_t> bytes(runtime.size() * 48, 0xEE);
+  for (size_t i = 0; i < runtime.size(); ++i)
+    std::memcpy(&bytes[i * 48], &runtime[i], sizeof runtime[i]);
+  if (c.exit_first) {
+    efi_uintn key = 0;
+    read_map(fw, &key);
+    ASSERT_EQ(bs()->ExitBootServices(fw.image_handle(), key), EFI_SUCCESS);
+  }
+  uint32_t desc_size = 48 + c.desc_size_delta;
+  EXPECT_EQ(fw.runtime_services()->SetVirtualAddressMap(
+                static_cast<uint32_t>(runtime.size()) * desc_size, desc_size,
+                c.version, reinterpret_cast<efi_memory_descriptor*>(bytes.data())),
+            c.expected);
+  ASSERT_EQ(fw.virtual_map_calls().size(), 1u);
+  const fake_set_virtual_map_call& call = fw.virtual_map_calls()[0];
+  EXPECT_EQ(call.status, c.expected);
+  if (c.expected != EFI_SUCCESS) return;
+  ASSERT_EQ(call.mappings.size(), 2u);
+  // Kept in the map the firmware reports.
+  for (const fake_memory_region& r : fw.reported_map()) {
+    if ((r.attribute & EFI_MEMORY_RUNTIME) == 0) {
+      EXPECT_EQ(r.virtual_start, 0u);
+      continue;
+    }
+    bool found = false;
+    for (const fake_virtual_mapping& m : call.mappings)
+      if (m.physical_start == r.start) {
+        EXPECT_EQ(r.virtual_start, m.virtual_start);
+        found = true;
+      }
+    EXPECT_TRUE(found);
+  }
+  // A second call is refused.
+  EXPECT_EQ(fw.runtime_services()->SetVirtualAddressMap(
+                static_cast<uint32_t>(bytes.size()), 48, 1,
+                reinterpret_cast<efi_memory_descriptor*>(bytes.data())),
+            EFI_UNSUPPORTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FakeFirmwareVirtualMap,
+    testing::Values(
+        virtual_map_case{"Accepted", true, 0, 1, false, 0, EFI_SUCCESS},
+        virtual_map_case{"BeforeExit", false, 0, 1, false, 0, EFI_UNSUPPORTED},
+        virtual_map_case{"RecordSizeNotTheFirmwares", true, -8, 1, false, 0,
+                         EFI_INVALID_PARAMETER},
+        virtual_map_case{"WrongVersion", true, 0, 2, false, 0, EFI_INVALID_PARAMETER},
+        virtual_map_case{"RuntimePoolBlockLeftOut", true, 0, 1, true, 0,
+                         EFI_NO_MAPPING},
+        virtual_map_case{"RegionNotInTheMap", true, 0, 1, false, 0xB0000000,
+                         EFI_NOT_FOUND}),
+    [](const testing::TestParamInfo<virtual_map_case>& i) { return i.param.name; });
+
+TEST(FakeFirmwareTables, PropertiesTablesAreInstalledAndUpdated) {
+  fake_firmware fw;
+  fw.install_properties_table(
+      EFI_PROPERTIES_RUNTIME_MEMORY_PROTECTION_NON_EXECUTABLE_PE_DATA);
+  fw.install_rt_properties_table(EFI_RT_SUPPORTED_ALL &
+                                 ~EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP);
+  fw.install_rt_properties_table(EFI_RT_SUPPORTED_GET_TIME);
+  ASSERT_EQ(fw.system_table()->NumberOfTableEntries, 2u);
+  const auto* p = static_cast<const uint8_t*>(fw.table(EFI_PROPERTIES_TABLE_GUID));
+  const auto* rt =
+      static_cast<const uint8_t*>(fw.table(EFI_RT_PROPERTIES_TABLE_GUID));
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(rt, nullptr);
+  uint32_t word;
+  std::memcpy(&word, p + 8, 4);  // low word of MemoryProtectionAttribute
+  EXPECT_EQ(word, 1u);
+  std::memcpy(&word, rt + 4, 4);  // RuntimeServicesSupported
+  EXPECT_EQ(word, EFI_RT_SUPPORTED_GET_TIME);
 }
 
 // ----- protocol fakes

@@ -33,8 +33,11 @@ struct map_locals {
   }
 };
 
-// n one-page descriptors that the code only reads (no host memory).
+// n one-page descriptors that the code only reads (no host memory). The
+// pool blocks are kept out of the map so that the sizes below count these
+// descriptors alone.
 void add_descriptors(fake_firmware& fw, unsigned n) {
+  fw.set_pool_in_map(false);
   for (unsigned i = 0; i < n; ++i)
     fw.add_memory(0xC0000000ull + i * 0x100000ull, 1 + i,
                   i % 3 ? EfiConventionalMemory : EfiBootServicesData,
@@ -43,9 +46,10 @@ void add_descriptors(fake_firmware& fw, unsigned n) {
 
 // The buffer holds the fake's map, one descriptor every desc_size bytes.
 void expect_map_matches(const fake_firmware& fw, const map_locals& m) {
-  ASSERT_EQ(m.map_size, fw.memory_map().size() * m.desc_size);
+  const std::vector<fake_memory_region> map = fw.reported_map();
+  ASSERT_EQ(m.map_size, map.size() * m.desc_size);
   const auto* p = reinterpret_cast<const uint8_t*>(m.map);
-  for (const fake_memory_region& r : fw.memory_map()) {
+  for (const fake_memory_region& r : map) {
     efi_memory_descriptor d;
     std::memcpy(&d, p, sizeof d);
     EXPECT_EQ(d.Type, r.type);
