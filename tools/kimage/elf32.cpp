@@ -40,51 +40,51 @@ std::string string_at(const bytes& data, const elf_section& table, uint32_t inde
 elf_file parse_elf(const bytes& data, const std::string& what, bool with_sections) {
   const reader r{data, what};
   if (!is_elf(data)) throw refusal(what + ": not an ELF file");
-  r.need(0, 52, "ELF header");
-  if (data[4] != 1)
-    throw refusal(what + ": not a 32-bit ELF file (class " + std::to_string(data[4]) + ")");
-  if (data[5] != 1)
-    throw refusal(what + ": not a little-endian ELF file (data encoding " + std::to_string(data[5]) + ")");
+  r.need(0, ELF32_EHDR_SIZE, "ELF header");
+  if (data[EI_CLASS] != ELFCLASS32)
+    throw refusal(what + ": not a 32-bit ELF file (class " + std::to_string(data[EI_CLASS]) + ")");
+  if (data[EI_DATA] != ELFDATA2LSB)
+    throw refusal(what + ": not a little-endian ELF file (data encoding " + std::to_string(data[EI_DATA]) + ")");
   elf_file elf;
-  elf.type = r.u16(16);
-  const uint16_t machine = r.u16(18);
+  elf.type = r.u16(ehdr::e_type);
+  const uint16_t machine = r.u16(ehdr::e_machine);
   if (machine != EM_ARM)
     throw refusal(what + ": ELF machine " + std::to_string(machine) + " is not ARM (40)");
 
-  const uint32_t phoff = r.u32(28), shoff = r.u32(32);
-  const uint16_t phentsize = r.u16(42), phnum = r.u16(44);
-  const uint16_t shentsize = r.u16(46), shnum = r.u16(48);
+  const uint32_t phoff = r.u32(ehdr::e_phoff), shoff = r.u32(ehdr::e_shoff);
+  const uint16_t phentsize = r.u16(ehdr::e_phentsize), phnum = r.u16(ehdr::e_phnum);
+  const uint16_t shentsize = r.u16(ehdr::e_shentsize), shnum = r.u16(ehdr::e_shnum);
   if (phnum) {
-    if (phentsize < 32) throw refusal(what + ": malformed ELF file (program header size " + std::to_string(phentsize) + ")");
+    if (phentsize < ELF32_PHDR_SIZE) throw refusal(what + ": malformed ELF file (program header size " + std::to_string(phentsize) + ")");
     r.need(phoff, uint64_t(phnum) * phentsize, "program headers");
     for (uint16_t i = 0; i < phnum; ++i) {
       const uint64_t o = phoff + uint64_t(i) * phentsize;
-      elf.segments.push_back({r.u32(o), r.u32(o + 4), r.u32(o + 8), r.u32(o + 12), r.u32(o + 16), r.u32(o + 20)});
+      elf.segments.push_back({r.u32(o + phdr::p_type), r.u32(o + phdr::p_offset), r.u32(o + phdr::p_vaddr),
+                              r.u32(o + phdr::p_paddr), r.u32(o + phdr::p_filesz), r.u32(o + phdr::p_memsz)});
     }
   }
   if (!with_sections) return elf;
 
   if (shnum) {
-    if (shentsize < 40) throw refusal(what + ": malformed ELF file (section header size " + std::to_string(shentsize) + ")");
+    if (shentsize < ELF32_SHDR_SIZE) throw refusal(what + ": malformed ELF file (section header size " + std::to_string(shentsize) + ")");
     r.need(shoff, uint64_t(shnum) * shentsize, "section headers");
     for (uint16_t i = 0; i < shnum; ++i) {
       const uint64_t o = shoff + uint64_t(i) * shentsize;
       elf_section s{};
-      s.name = std::to_string(r.u32(o));  // replaced below
-      s.type = r.u32(o + 4);
-      s.flags = r.u32(o + 8);
-      s.addr = r.u32(o + 12);
-      s.offset = r.u32(o + 16);
-      s.size = r.u32(o + 20);
-      s.link = r.u32(o + 24);
-      s.info = r.u32(o + 28);
-      s.entsize = r.u32(o + 36);
-      if (s.type != SHT_NOBITS && s.type != 0) r.need(s.offset, s.size, "section contents");
+      s.type = r.u32(o + shdr::sh_type);
+      s.flags = r.u32(o + shdr::sh_flags);
+      s.addr = r.u32(o + shdr::sh_addr);
+      s.offset = r.u32(o + shdr::sh_offset);
+      s.size = r.u32(o + shdr::sh_size);
+      s.link = r.u32(o + shdr::sh_link);
+      s.info = r.u32(o + shdr::sh_info);
+      s.entsize = r.u32(o + shdr::sh_entsize);
+      if (s.type != SHT_NOBITS && s.type != SHT_NULL) r.need(s.offset, s.size, "section contents");
       elf.sections.push_back(s);
     }
-    const uint16_t shstrndx = r.u16(50);
+    const uint16_t shstrndx = r.u16(ehdr::e_shstrndx);
     for (uint16_t i = 0; i < shnum; ++i) {
-      const uint32_t name_index = r.u32(shoff + uint64_t(i) * shentsize);
+      const uint32_t name_index = r.u32(shoff + uint64_t(i) * shentsize + shdr::sh_name);
       elf.sections[i].name = shstrndx < shnum ? string_at(data, elf.sections[shstrndx], name_index) : "";
     }
   }
@@ -94,16 +94,17 @@ elf_file parse_elf(const bytes& data, const std::string& what, bool with_section
     if (s.type != SHT_SYMTAB) continue;
     if (s.link >= elf.sections.size()) throw refusal(what + ": malformed ELF file (symbol string table)");
     const elf_section& strtab = elf.sections[s.link];
-    for (uint32_t o = s.offset; o + 16 <= s.offset + s.size; o += 16)
-      elf.symbols.push_back({string_at(data, strtab, r.u32(o)), r.u32(o + 4), r.u32(o + 8), data[o + 12], r.u16(o + 14)});
+    for (uint64_t o = s.offset; o + ELF32_SYM_SIZE <= uint64_t(s.offset) + s.size; o += ELF32_SYM_SIZE)
+      elf.symbols.push_back({string_at(data, strtab, r.u32(o + sym::st_name)), r.u32(o + sym::st_value),
+                             r.u32(o + sym::st_size), data[o + sym::st_info], r.u16(o + sym::st_shndx)});
     break;
   }
   for (const elf_section& s : elf.sections) {
     if (s.type != SHT_REL && s.type != SHT_RELA) continue;
-    const uint32_t step = s.type == SHT_REL ? 8 : 12;
-    for (uint32_t o = s.offset; o + step <= s.offset + s.size; o += step) {
-      const uint32_t info = r.u32(o + 4);
-      elf.relocs.push_back({r.u32(o), info & 0xFF, info >> 8, s.info});
+    const uint32_t step = s.type == SHT_REL ? ELF32_REL_SIZE : ELF32_RELA_SIZE;
+    for (uint64_t o = s.offset; o + step <= uint64_t(s.offset) + s.size; o += step) {
+      const uint32_t info = r.u32(o + rel::r_info);
+      elf.relocs.push_back({r.u32(o + rel::r_offset), ELF32_R_TYPE(info), ELF32_R_SYM(info), s.info});
     }
   }
   return elf;
@@ -112,41 +113,42 @@ elf_file parse_elf(const bytes& data, const std::string& what, bool with_section
 bytes make_blob_object(const std::string& section_name, const bytes& contents) {
   // Layout: ELF header, contents, section name table, section headers.
   const std::string shstrtab = std::string("\0", 1) + section_name + std::string("\0.shstrtab\0", 11);
-  const uint32_t contents_off = 52;
+  const uint32_t contents_off = ELF32_EHDR_SIZE;
   const uint32_t shstrtab_off = contents_off + uint32_t(contents.size());
   const uint32_t shoff = uint32_t(align_up(shstrtab_off + shstrtab.size(), 4));
-  bytes out(shoff + 3 * 40, 0);
+  constexpr uint16_t SECTIONS = 3;  // null, the blob, the name table
+  bytes out(shoff + SECTIONS * ELF32_SHDR_SIZE, 0);
 
   uint8_t* h = out.data();
-  const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 1, 1, 1, 0};
+  const uint8_t ident[] = {0x7F, 'E', 'L', 'F', ELFCLASS32, ELFDATA2LSB, EV_CURRENT};
   std::memcpy(h, ident, sizeof ident);
-  put_le16(h + 16, 1);  // ET_REL
-  put_le16(h + 18, EM_ARM);
-  put_le32(h + 20, 1);  // EV_CURRENT
-  put_le32(h + 32, shoff);
-  put_le32(h + 36, EF_ARM_EABI_VER5);
-  put_le16(h + 40, 52);
-  put_le16(h + 46, 40);
-  put_le16(h + 48, 3);
-  put_le16(h + 50, 2);
+  put_le16(h + ehdr::e_type, ET_REL);
+  put_le16(h + ehdr::e_machine, EM_ARM);
+  put_le32(h + ehdr::e_version, EV_CURRENT);
+  put_le32(h + ehdr::e_shoff, shoff);
+  put_le32(h + ehdr::e_flags, EF_ARM_EABI_VER5);
+  put_le16(h + ehdr::e_ehsize, ELF32_EHDR_SIZE);
+  put_le16(h + ehdr::e_shentsize, ELF32_SHDR_SIZE);
+  put_le16(h + ehdr::e_shnum, SECTIONS);
+  put_le16(h + ehdr::e_shstrndx, 2);
 
   std::memcpy(h + contents_off, contents.data(), contents.size());
   std::memcpy(h + shstrtab_off, shstrtab.data(), shstrtab.size());
 
-  uint8_t* blob = h + shoff + 40;
-  put_le32(blob + 0, 1);  // name
-  put_le32(blob + 4, SHT_PROGBITS);
-  put_le32(blob + 8, SHF_ALLOC);
-  put_le32(blob + 16, contents_off);
-  put_le32(blob + 20, uint32_t(contents.size()));
-  put_le32(blob + 32, 1);  // alignment
+  uint8_t* blob = h + shoff + ELF32_SHDR_SIZE;
+  put_le32(blob + shdr::sh_name, 1);
+  put_le32(blob + shdr::sh_type, SHT_PROGBITS);
+  put_le32(blob + shdr::sh_flags, SHF_ALLOC);
+  put_le32(blob + shdr::sh_offset, contents_off);
+  put_le32(blob + shdr::sh_size, uint32_t(contents.size()));
+  put_le32(blob + shdr::sh_addralign, 1);
 
-  uint8_t* names = h + shoff + 80;
-  put_le32(names + 0, uint32_t(2 + section_name.size()));
-  put_le32(names + 4, 3);  // SHT_STRTAB
-  put_le32(names + 16, shstrtab_off);
-  put_le32(names + 20, uint32_t(shstrtab.size()));
-  put_le32(names + 32, 1);
+  uint8_t* names = h + shoff + 2 * ELF32_SHDR_SIZE;
+  put_le32(names + shdr::sh_name, uint32_t(2 + section_name.size()));
+  put_le32(names + shdr::sh_type, SHT_STRTAB);
+  put_le32(names + shdr::sh_offset, shstrtab_off);
+  put_le32(names + shdr::sh_size, uint32_t(shstrtab.size()));
+  put_le32(names + shdr::sh_addralign, 1);
   return out;
 }
 

@@ -11,67 +11,72 @@ namespace kimage {
 
 namespace {
 
-constexpr uint32_t R_ARM_ABS32 = 2;
-
 // Relocation types that are relative to the place (or a no-op): these keep
 // code position independent. Every other type is absolute, GOT-, PLT- or
 // static-base relative, or dynamic, and is refused outside the words
 // allowed by design.
 bool position_independent(uint32_t type) {
   switch (type) {
-    case 0:   // R_ARM_NONE
-    case 1:   // R_ARM_PC24
-    case 3:   // R_ARM_REL32
-    case 4:   // R_ARM_LDR_PC_G0
-    case 10:  // R_ARM_THM_CALL
-    case 11:  // R_ARM_THM_PC8
-    case 28:  // R_ARM_CALL
-    case 29:  // R_ARM_JUMP24
-    case 30:  // R_ARM_THM_JUMP24
-    case 32: case 33: case 34:  // R_ARM_ALU_PCREL_*
-    case 40:  // R_ARM_V4BX (marker only)
-    case 42:  // R_ARM_PREL31
-    case 45:  // R_ARM_MOVW_PREL_NC
-    case 46:  // R_ARM_MOVT_PREL
-    case 49:  // R_ARM_THM_MOVW_PREL_NC
-    case 50:  // R_ARM_THM_MOVT_PREL
-    case 51:  // R_ARM_THM_JUMP19
-    case 52:  // R_ARM_THM_JUMP6
-    case 53:  // R_ARM_THM_ALU_PREL_11_0
-    case 54:  // R_ARM_THM_PC12
-    case 56:  // R_ARM_REL32_NOI
-    case 102:  // R_ARM_THM_JUMP11
-    case 103:  // R_ARM_THM_JUMP8
+    case R_ARM_NONE:
+    case R_ARM_PC24:
+    case R_ARM_REL32:
+    case R_ARM_LDR_PC_G0:
+    case R_ARM_THM_CALL:
+    case R_ARM_THM_PC8:
+    case R_ARM_CALL:
+    case R_ARM_JUMP24:
+    case R_ARM_THM_JUMP24:
+    case R_ARM_ALU_PCREL_7_0:
+    case R_ARM_ALU_PCREL_15_8:
+    case R_ARM_ALU_PCREL_23_15:
+    case R_ARM_V4BX:  // a marker only
+    case R_ARM_PREL31:
+    case R_ARM_MOVW_PREL_NC:
+    case R_ARM_MOVT_PREL:
+    case R_ARM_THM_MOVW_PREL_NC:
+    case R_ARM_THM_MOVT_PREL:
+    case R_ARM_THM_JUMP19:
+    case R_ARM_THM_JUMP6:
+    case R_ARM_THM_ALU_PREL_11_0:
+    case R_ARM_THM_PC12:
+    case R_ARM_REL32_NOI:
+    case R_ARM_THM_JUMP11:
+    case R_ARM_THM_JUMP8:
       return true;
     default:
-      return type >= 57 && type <= 69;  // R_ARM_ALU_PC_G*, LDR(S)/LDC_PC_G*
+      return type >= R_ARM_ALU_PC_G0_NC && type <= R_ARM_LDC_PC_G2;
   }
 }
 
 std::string type_name(uint32_t type) {
   switch (type) {
-    case 2: return "R_ARM_ABS32";
-    case 5: return "R_ARM_ABS16";
-    case 6: return "R_ARM_ABS12";
-    case 8: return "R_ARM_ABS8";
-    case 9: return "R_ARM_SBREL32";
-    case 21: return "R_ARM_GLOB_DAT";
-    case 22: return "R_ARM_JUMP_SLOT";
-    case 23: return "R_ARM_RELATIVE";
-    case 24: return "R_ARM_GOTOFF32";
-    case 25: return "R_ARM_BASE_PREL";
-    case 26: return "R_ARM_GOT_BREL";
-    case 27: return "R_ARM_PLT32";
-    case 38: return "R_ARM_TARGET1";
-    case 41: return "R_ARM_TARGET2";
-    case 43: return "R_ARM_MOVW_ABS_NC";
-    case 44: return "R_ARM_MOVT_ABS";
-    case 47: return "R_ARM_THM_MOVW_ABS_NC";
-    case 48: return "R_ARM_THM_MOVT_ABS";
-    case 55: return "R_ARM_ABS32_NOI";
-    case 95: return "R_ARM_GOT_ABS";
-    case 96: return "R_ARM_GOT_PREL";
-    default: return "relocation type " + std::to_string(type);
+#define NAME(r) \
+  case r:       \
+    return #r;
+    NAME(R_ARM_ABS32)
+    NAME(R_ARM_ABS16)
+    NAME(R_ARM_ABS12)
+    NAME(R_ARM_ABS8)
+    NAME(R_ARM_SBREL32)
+    NAME(R_ARM_GLOB_DAT)
+    NAME(R_ARM_JUMP_SLOT)
+    NAME(R_ARM_RELATIVE)
+    NAME(R_ARM_GOTOFF32)
+    NAME(R_ARM_BASE_PREL)
+    NAME(R_ARM_GOT_BREL)
+    NAME(R_ARM_PLT32)
+    NAME(R_ARM_TARGET1)
+    NAME(R_ARM_TARGET2)
+    NAME(R_ARM_MOVW_ABS_NC)
+    NAME(R_ARM_MOVT_ABS)
+    NAME(R_ARM_THM_MOVW_ABS_NC)
+    NAME(R_ARM_THM_MOVT_ABS)
+    NAME(R_ARM_ABS32_NOI)
+    NAME(R_ARM_GOT_ABS)
+    NAME(R_ARM_GOT_PREL)
+#undef NAME
+    default:
+      return "relocation type " + std::to_string(type);
   }
 }
 
@@ -79,8 +84,8 @@ std::string type_name(uint32_t type) {
 std::string place_name(const elf_file& elf, uint32_t addr, uint32_t shndx) {
   const elf_symbol* best = nullptr;
   for (const elf_symbol& s : elf.symbols) {
-    const uint8_t type = s.info & 0xF;
-    if (s.name.empty() || s.shndx != shndx || type == 3 /* STT_SECTION */ || type == 4 /* STT_FILE */) continue;
+    const uint8_t type = ELF32_ST_TYPE(s.info);
+    if (s.name.empty() || s.shndx != shndx || type == STT_SECTION || type == STT_FILE) continue;
     if (s.value > addr || (s.name[0] == '$')) continue;  // skip ARM mapping symbols
     if (s.size && addr >= s.value + s.size) continue;
     if (!best || s.value > best->value || (s.value == best->value && s.size && !best->size)) best = &s;
