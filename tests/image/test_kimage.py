@@ -362,13 +362,6 @@ class InspectTest(unittest.TestCase):
                 for line in r.stderr.splitlines():
                     self.assertTrue(line.startswith("violation: "), line)
 
-    def test_unusable_files(self):
-        r = self.inspect_bytes(self.good[:0x100], "short.img")
-        self.assertEqual(r.returncode, 1)
-        self.assertIn("too short", r.stderr)
-        self.assertEqual(run("inspect", os.path.join(self.ws.root, "missing.img")).returncode, 2)
-        self.assertEqual(run("inspect").returncode, 2)
-
 
 class RefusalTest(unittest.TestCase):
     """Kernels and kits that cannot make a bootable image: exit 1, a
@@ -402,7 +395,6 @@ class RefusalTest(unittest.TestCase):
         extra_bss_kit = make_kit(ws, "extra-bss-kit", ".section .bss.wrapper.zz,\"aw\",%nobits\n.space 4\n")
         ctor_kit = make_kit(ws, "ctor-kit", ".section .init_array,\"aw\",%init_array\n.long 0\n")
         broken_ld_kit = make_kit(ws, "broken-ld-kit", image_ld="SECTIONS { .text : { *(.text) } \n")
-        missing_kit = os.path.join(ws.root, "no-such-kit")
 
         cases = [
             # name, kernel bytes, extra args, kit, message fragment
@@ -420,7 +412,6 @@ class RefusalTest(unittest.TestCase):
              "does not fit the 32 MiB kernel region"),
             ("--bss-size beyond 32 bits", b"k", ("--bss-size", "0x100000000"), KIT, "overflows 32 bits"),
             ("segment wraps 32 bits", wrap_elf, (), KIT, "overflow 32 bits"),
-            ("missing kit", good_elf, (), missing_kit, "kit is missing"),
             ("ld fails", good_elf, (), broken_ld_kit, "linking the image failed"),
             ("stray .data in the kit", good_elf, (), stray_kit, "writable data outside"),
             ("word after image_layout_words", good_elf, (), late_word_kit, "image_layout_words must be the last"),
@@ -436,6 +427,7 @@ class RefusalTest(unittest.TestCase):
                     f.write(b"previous image")
                 r, out = ws.pack(ws.file("kernel", kernel), *args, kit=kit)
                 self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("kimage: refused: ", r.stderr)
                 self.assertIn(fragment, r.stderr)
                 self.assertEqual(os.listdir(ws.out), ["image.img"])
                 with open(old, "rb") as f:
@@ -447,13 +439,13 @@ class RefusalTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
 
     def test_failed_rename_leaves_no_temporary_beside_the_output(self):
-        # The one refusal that comes after the temporary output file exists.
+        # The one failure that comes after the temporary output file exists.
         ws = Workspace()  # its own, so that a leftover cannot spill into other tests
         target = os.path.join(ws.out, "dir.img")
         os.mkdir(target)
         try:
             r, _ = ws.pack(ws.file("kernel", b"kernel"), out_name="dir.img")
-            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertEqual(r.returncode, 2, r.stderr)
             self.assertIn("dir.img: Is a directory", r.stderr)
             self.assertEqual([f for f in os.listdir(ws.out) if f.startswith(".")], [])
             self.assertEqual(os.listdir(target), [])
@@ -469,15 +461,146 @@ class RefusalTest(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("(bad_fn+0x8 in .text) against arena_next", r.stderr)
 
-    def test_usage_errors(self):
+
+class ExitStatusTest(unittest.TestCase):
+    """One rule for both commands: 0 done, 1 refused with the reason,
+    2 usage or I/O error; --help prints the rule and exits 0."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ws = Workspace()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ws.close()
+
+    def test_exit_status_table(self):
         ws = self.ws
         kernel = ws.file("kernel", b"k")
-        for args in (["pack"], ["pack", "--kernel", kernel], ["pack", "-o", "x"],
-                     ["pack", "--kernel", kernel, "-o", "x", "--bss-size", "ten"],
-                     ["pack", "--kernel", kernel, "-o", "x", "--frobnicate"], ["frobnicate"]):
-            with self.subTest(args):
-                self.assertEqual(run(*args, env=ws.env).returncode, 2)
-        self.assertEqual(os.listdir(ws.tmp), [])
+        empty = ws.file("empty", b"")
+        huge = ws.file("huge", bytes(KERNEL_REGION_LIMIT + 1))
+        r, good = ws.pack(kernel, out_name="good.img")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(good, "rb") as f:
+            short = ws.file("short.img", f.read(0x100))
+        out = os.path.join(ws.out, "new.img")
+        missing = os.path.join(ws.root, "missing")
+        no_kit = os.path.join(ws.root, "no-such-kit")
+        pack = ["pack", "--quiet", "--kit", KIT]
+        help_rule = ("Exit status", "0  done", "1  refused", "2  usage error, or an I/O error")
+
+        cases = [
+            # name, arguments, exit status, stream, fragments
+            ("--help", ["--help"], 0, "stdout", ("usage: kimage pack", "usage: kimage inspect") + help_rule),
+            ("-h", ["-h"], 0, "stdout", ("usage: kimage pack", "usage: kimage inspect")),
+            ("pack --help", ["pack", "--help"], 0, "stdout", ("usage: kimage pack", "--kit DIR") + help_rule),
+            ("pack -h among arguments", ["pack", "--kernel", kernel, "-h"], 0, "stdout", ("usage: kimage pack",)),
+            ("inspect --help", ["inspect", "--help"], 0, "stdout", ("usage: kimage inspect",) + help_rule),
+            ("no command", [], 2, "stderr", ("no command", "usage: kimage pack")),
+            ("unknown command", ["frobnicate"], 2, "stderr", ("unknown command frobnicate",)),
+            ("pack without arguments", ["pack"], 2, "stderr", ("needs --kernel FILE and -o OUT", "usage: kimage pack")),
+            ("pack without -o", pack + ["--kernel", kernel], 2, "stderr", ("needs --kernel FILE and -o OUT",)),
+            ("pack without --kernel", pack + ["-o", out], 2, "stderr", ("needs --kernel FILE and -o OUT",)),
+            ("--bss-size not a number", pack + ["--kernel", kernel, "-o", out, "--bss-size", "ten"], 2, "stderr",
+             ("not a size: ten",)),
+            ("negative --bss-size", pack + ["--kernel", kernel, "-o", out, "--bss-size", "-1"], 2, "stderr",
+             ("not a size: -1",)),
+            ("--kit without a value", ["pack", "--kernel", kernel, "-o", out, "--kit"], 2, "stderr",
+             ("--kit needs a value",)),
+            ("unknown option", pack + ["--kernel", kernel, "-o", out, "--frobnicate"], 2, "stderr",
+             ("unknown argument --frobnicate",)),
+            ("kernel missing", pack + ["--kernel", missing, "-o", out], 2, "stderr",
+             ("kimage: error: ", "No such file")),
+            ("kernel is a directory", pack + ["--kernel", ws.tmp, "-o", out], 2, "stderr", ("not a regular file",)),
+            ("kit missing", ["pack", "--quiet", "--kit", no_kit, "--kernel", kernel, "-o", out], 2, "stderr",
+             ("kit is missing image.ld: " + no_kit,)),
+            ("output directory missing", pack + ["--kernel", kernel, "-o", os.path.join(missing, "x.img")], 2,
+             "stderr", ("cannot create a file in " + missing,)),
+            ("empty kernel", pack + ["--kernel", empty, "-o", out], 1, "stderr", ("kimage: refused: ", "empty input")),
+            ("kernel too big", pack + ["--kernel", huge, "-o", out], 1, "stderr", ("does not fit",)),
+            ("pack done", pack + ["--kernel", kernel, "-o", out], 0, "stderr", ()),
+            ("inspect without an image", ["inspect"], 2, "stderr", ("exactly one IMAGE", "usage: kimage inspect")),
+            ("inspect two images", ["inspect", good, good], 2, "stderr", ("exactly one IMAGE",)),
+            ("inspect missing", ["inspect", missing], 2, "stderr", ("kimage: error: ", "No such file")),
+            ("inspect a directory", ["inspect", ws.tmp], 2, "stderr", ("not a regular file",)),
+            ("inspect too short", ["inspect", short], 1, "stderr", ("too short",)),
+            ("inspect done", ["inspect", good], 0, "stdout", ("OK: every check passed",)),
+        ]
+        for name, args, status, stream, fragments in cases:
+            with self.subTest(name):
+                if os.path.exists(out):
+                    os.unlink(out)
+                r = run(*args, env=ws.env)
+                self.assertEqual(r.returncode, status, r.stdout[-300:] + r.stderr)
+                text = getattr(r, stream)
+                for fragment in fragments:
+                    self.assertIn(fragment, text)
+                if status == 0 and stream == "stdout" and "help" in name:
+                    self.assertEqual(r.stderr, "")
+                self.assertEqual(os.path.exists(out), name == "pack done")
+                self.assertEqual(os.listdir(ws.tmp), [])
+
+
+class MovedToolTest(unittest.TestCase):
+    """The tool finds its kit and its linker relative to itself: the build's
+    tool and kit copied elsewhere, with the same relative layout, pack
+    without --kit."""
+
+    def test_copied_tool_and_kit_pack(self):
+        ws = Workspace()
+        try:
+            tool_dir = os.path.dirname(os.path.realpath(KIMAGE))
+            kit = os.path.realpath(KIT)
+            common = os.path.commonpath([tool_dir, kit])
+            root = os.path.join(ws.root, "moved")
+            tool = os.path.join(root, os.path.relpath(tool_dir, common), "kimage")
+            moved_kit = os.path.join(root, os.path.relpath(kit, common))
+            os.makedirs(os.path.dirname(tool))
+            shutil.copy2(KIMAGE, tool)
+            shutil.copytree(kit, moved_kit)
+            kernel = ws.file("kernel", mixed(3000, 12))
+
+            reference = os.path.join(ws.out, "reference.img")
+            r = run("pack", "--quiet", "--kit", KIT, "--kernel", kernel, "-o", reference, env=ws.env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+
+            def moved_pack(name, env=ws.env):
+                out = os.path.join(ws.out, name)
+                return subprocess.run([tool, "pack", "--quiet", "--kernel", kernel, "-o", out],
+                                      capture_output=True, text=True, env=env), out
+
+            r, out = moved_pack("moved.img")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(out, "rb") as a, open(reference, "rb") as b:
+                self.assertEqual(a.read(), b.read())
+
+            # No linker beside the tool nor on PATH: an error, not a refusal.
+            r, out = moved_pack("no-ld.img", env=dict(ws.env, PATH=os.path.join(ws.root, "empty-path")))
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertIn("is neither beside kimage", r.stderr)
+            self.assertFalse(os.path.exists(out))
+
+            # A linker beside the tool is the one run.
+            log = os.path.join(ws.root, "ld.log")
+            shim = os.path.join(os.path.dirname(tool), os.path.basename(LD))
+            with open(shim, "w") as f:
+                f.write("#!/bin/sh\necho run >> '%s'\nexec '%s' \"$@\"\n" % (log, LD))
+            os.chmod(shim, 0o755)
+            r, _ = moved_pack("shim.img")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(log) as f:
+                self.assertEqual(f.read(), "run\n")
+
+            # The copy's own kit is the one read, not the build's.
+            os.unlink(os.path.join(moved_kit, "wrapper.o"))
+            r, out = moved_pack("no-kit.img")
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertIn("kit is missing wrapper.o: " + os.path.join(os.path.dirname(tool),
+                                                                      os.path.relpath(moved_kit, os.path.dirname(tool))),
+                          r.stderr)
+            self.assertFalse(os.path.exists(out))
+        finally:
+            ws.close()
 
 
 if __name__ == "__main__":

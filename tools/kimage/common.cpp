@@ -18,16 +18,16 @@ std::string hex(uint64_t v) {
 
 bytes read_file(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw refusal(path + ": " + std::strerror(errno));
+  if (fd < 0) throw io_error(path + ": " + std::strerror(errno));
   struct stat st;
   if (fstat(fd, &st) != 0) {
     int e = errno;
     close(fd);
-    throw refusal(path + ": " + std::strerror(e));
+    throw io_error(path + ": " + std::strerror(e));
   }
   if (!S_ISREG(st.st_mode)) {
     close(fd);
-    throw refusal(path + ": not a regular file");
+    throw io_error(path + ": not a regular file");
   }
   bytes data(static_cast<size_t>(st.st_size));
   size_t got = 0;
@@ -37,7 +37,7 @@ bytes read_file(const std::string& path) {
     if (n <= 0) {
       int e = n < 0 ? errno : 0;
       close(fd);
-      throw refusal(path + ": " + (e ? std::strerror(e) : "file shrank while reading"));
+      throw io_error(path + ": " + (e ? std::strerror(e) : "file shrank while reading"));
     }
     got += static_cast<size_t>(n);
   }

@@ -1,5 +1,5 @@
 // Small helpers shared by the packer and the inspector: byte access in the
-// image's byte order, the refusal error, file reading.
+// image's byte order, the error kinds, file reading.
 #ifndef KIMAGE_COMMON_H
 #define KIMAGE_COMMON_H
 
@@ -12,9 +12,15 @@ namespace kimage {
 
 using bytes = std::vector<uint8_t>;
 
-// A problem with the input or the environment that stops the command. The
-// message names the problem; main() prints it and exits 1.
+// The kernel cannot make a bootable image, or the image breaks the format.
+// The message names the reason; main() prints it and exits 1.
 struct refusal : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A file, the kit, the linker or liblzma could not be read, written or
+// run: nothing is said about the input. main() prints it and exits 2.
+struct io_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
@@ -39,7 +45,7 @@ constexpr uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a
 
 std::string hex(uint64_t v);
 
-// Reads a whole file; throws refusal naming the file when it cannot.
+// Reads a whole file; throws io_error naming the file when it cannot.
 bytes read_file(const std::string& path);
 
 }  // namespace kimage

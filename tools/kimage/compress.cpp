@@ -17,7 +17,7 @@ struct stream_guard {
 
 bytes compress_payload(const bytes& raw, const progress_fn& progress) {
   lzma_options_lzma lzma2;
-  if (lzma_lzma_preset(&lzma2, 9 | LZMA_PRESET_EXTREME)) throw refusal("liblzma: preset 9e not supported");
+  if (lzma_lzma_preset(&lzma2, 9 | LZMA_PRESET_EXTREME)) throw io_error("liblzma: preset 9e not supported");
   lzma2.dict_size = XZ_DICT_SIZE;
   lzma_filter filters[] = {
       {LZMA_FILTER_ARM, nullptr},
@@ -29,7 +29,7 @@ bytes compress_payload(const bytes& raw, const progress_fn& progress) {
   // The stream encoder writes one block whose header carries no sizes,
   // which is the block header the image format fixes.
   lzma_ret ret = lzma_stream_encoder(&strm, filters, LZMA_CHECK_CRC32);
-  if (ret != LZMA_OK) throw refusal("liblzma: cannot set up the encoder (error " + std::to_string(ret) + ")");
+  if (ret != LZMA_OK) throw io_error("liblzma: cannot set up the encoder (error " + std::to_string(ret) + ")");
   stream_guard guard{&strm};
 
   bytes out(raw.size() + raw.size() / 16 + 4096);
@@ -54,7 +54,7 @@ bytes compress_payload(const bytes& raw, const progress_fn& progress) {
     }
     ret = lzma_code(&strm, fed == raw.size() ? LZMA_FINISH : LZMA_RUN);
     if (ret == LZMA_STREAM_END) break;
-    if (ret != LZMA_OK) throw refusal("liblzma: compression failed (error " + std::to_string(ret) + ")");
+    if (ret != LZMA_OK) throw io_error("liblzma: compression failed (error " + std::to_string(ret) + ")");
   }
   out.resize(strm.total_out);
   if (progress) progress(raw.size(), raw.size());

@@ -66,7 +66,7 @@ kernel_input kernel_from_elf(const bytes& data, const std::string& what) {
 
 kernel_input read_kernel(const std::string& path) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) throw refusal(path + ": " + std::strerror(errno));
+  if (stat(path.c_str(), &st) != 0) throw io_error(path + ": " + std::strerror(errno));
   if (S_ISREG(st.st_mode) && st.st_size == 0) throw refusal(path + ": empty input");
   bytes data = read_file(path);
   if (data.empty()) throw refusal(path + ": empty input");

@@ -17,7 +17,7 @@ struct kernel_input {
   bool from_elf = false;
 };
 
-// Throws refusal when the file is empty, is a malformed ELF file, or makes
+// Throws io_error when the file cannot be read, refusal when it is empty, is a malformed ELF file, or makes
 // a raw image that cannot fit the kernel region (checked before anything
 // large is allocated).
 kernel_input read_kernel(const std::string& path);

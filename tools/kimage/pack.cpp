@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,7 +44,7 @@ extern "C" void on_signal(int sig) {
 }
 
 void set_path(char* slot, const std::string& path) {
-  if (path.size() >= PATH_MAX) throw refusal(path + ": path too long");
+  if (path.size() >= PATH_MAX) throw io_error(path + ": path too long");
   std::memcpy(slot, path.c_str(), path.size() + 1);
 }
 
@@ -56,7 +57,7 @@ struct work_dir {
   work_dir() {
     const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kimage.XXXXXX";
-    if (!mkdtemp(tmpl.data())) throw refusal("cannot create a temporary directory in " + tmpl + ": " + std::strerror(errno));
+    if (!mkdtemp(tmpl.data())) throw io_error("cannot create a temporary directory in " + tmpl + ": " + std::strerror(errno));
     path = tmpl;
     set_path(cleanup_dir, path);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, on_signal);
@@ -64,7 +65,7 @@ struct work_dir {
   ~work_dir() { cleanup_now(); }
   // A file name inside the directory, registered for removal.
   std::string file(const char* name) {
-    if (next >= CLEANUP_SLOTS - 1) throw refusal("internal error: too many temporary files");
+    if (next >= CLEANUP_SLOTS - 1) throw std::logic_error("internal error: too many temporary files");
     const std::string p = path + "/" + name;
     set_path(cleanup_files[next++], p);
     return p;
@@ -79,21 +80,21 @@ void write_all(int fd, const bytes& data, const std::string& path) {
   while (done < data.size()) {
     const ssize_t n = write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw refusal(path + ": " + std::strerror(errno));
+    if (n < 0) throw io_error(path + ": " + std::strerror(errno));
     done += size_t(n);
   }
 }
 
 void write_file(const std::string& path, const bytes& data) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw refusal(path + ": " + std::strerror(errno));
+  if (fd < 0) throw io_error(path + ": " + std::strerror(errno));
   try {
     write_all(fd, data, path);
   } catch (...) {
     close(fd);
     throw;
   }
-  if (close(fd) != 0) throw refusal(path + ": " + std::strerror(errno));
+  if (close(fd) != 0) throw io_error(path + ": " + std::strerror(errno));
 }
 
 // Writes through a temporary file beside the output and renames it, so
@@ -102,29 +103,29 @@ void write_output(work_dir& work, const std::string& out, const bytes& data) {
   const size_t slash = out.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
   const std::string base = slash == std::string::npos ? out : out.substr(slash + 1);
-  if (base.empty()) throw refusal(out + ": output names a directory");
+  if (base.empty()) throw io_error(out + ": output names a directory");
   std::string tmpl = dir + "/." + base + ".kimage-XXXXXX";
   const int fd = mkstemp(tmpl.data());
-  if (fd < 0) throw refusal("cannot create a file in " + dir + ": " + std::strerror(errno));
+  if (fd < 0) throw io_error("cannot create a file in " + dir + ": " + std::strerror(errno));
   work.track(tmpl);
   try {
     write_all(fd, data, tmpl);
     const mode_t mask = umask(0);
     umask(mask);
-    if (fchmod(fd, 0666 & ~mask) != 0 || fsync(fd) != 0) throw refusal(tmpl + ": " + std::strerror(errno));
+    if (fchmod(fd, 0666 & ~mask) != 0 || fsync(fd) != 0) throw io_error(tmpl + ": " + std::strerror(errno));
   } catch (...) {
     close(fd);
     throw;
   }
-  if (close(fd) != 0) throw refusal(tmpl + ": " + std::strerror(errno));
-  if (rename(tmpl.c_str(), out.c_str()) != 0) throw refusal(out + ": " + std::strerror(errno));
+  if (close(fd) != 0) throw io_error(tmpl + ": " + std::strerror(errno));
+  if (rename(tmpl.c_str(), out.c_str()) != 0) throw io_error(out + ": " + std::strerror(errno));
   work.untrack();
 }
 
 void require_file(const std::string& path, const std::string& what) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    throw refusal("kit is missing " + what + ": " + path + " (build the image first, or pass --kit DIR)");
+    throw io_error("kit is missing " + what + ": " + path + " (build the image first, or pass --kit DIR)");
 }
 
 struct progress_printer {
@@ -183,10 +184,13 @@ void pack(const pack_options& options) {
   const std::string linked = work.file("image.elf");
   write_file(payload_obj, make_blob_object(".payload", payload));
 
-  const tool_result ld = run_tool({KIRVO_TARGET_LD, "-T", kit_ld, "--emit-relocs", "--orphan-handling=error",
+  const tool_result ld = run_tool({options.linker, "-T", kit_ld, "--emit-relocs", "--orphan-handling=error",
                                    "--defsym=KERNEL_BSS_SIZE=" + hex(bss), "-o", linked, kit_obj, payload_obj});
-  if (ld.status != 0)
-    throw refusal("linking the image failed (" + std::string(KIRVO_TARGET_LD) + "):\n" + ld.output);
+  if (!ld.started || ld.status < 0)
+    throw io_error("the linker could not be run (" + options.linker + "): " + ld.output);
+  // The kit's linker script holds the image's layout checks: a failed link
+  // is a refused image.
+  if (ld.status != 0) throw refusal("linking the image failed (" + options.linker + "):\n" + ld.output);
   if (!ld.output.empty() && !options.quiet) std::fprintf(stderr, "%s", ld.output.c_str());
 
   const bytes linked_data = read_file(linked);

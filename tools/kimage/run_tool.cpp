@@ -37,6 +37,7 @@ tool_result run_tool(const std::vector<std::string>& argv) {
     result.output = argv[0] + ": " + std::strerror(err);
     return result;
   }
+  result.started = true;
   char buf[4096];
   for (;;) {
     const ssize_t n = read(fds[0], buf, sizeof buf);

@@ -9,10 +9,12 @@
 namespace kimage {
 
 struct tool_result {
-  int status = -1;  // exit status; -1 when it could not run or was killed
+  bool started = false;  // false: it could not be run (output says why)
+  int status = -1;       // exit status; -1 when it was killed
   std::string output;
 };
 
+// argv[0] is a path; no PATH search.
 tool_result run_tool(const std::vector<std::string>& argv);
 
 }  // namespace kimage
