@@ -16,12 +16,13 @@
  * hand-off code.
  *
  * Everything here is A32 for ARMv4 (no BX, no Thumb). The few ARMv7
- * instructions are assembled under a local .arch and run only on the rows
- * whose processors have them.
+ * instructions sit in ARMV7_BEGIN blocks and run only on the rows whose
+ * processors have them.
  */
 #include "kirvo/asm.h"
 #include "kirvo/cp15.h"
 #include "kirvo/layout.h"
+#include "kirvo/road_regs.h"
 
 /* Byte offsets of the slots in a cpu_cache_row: the selectors in r3. */
 #define CACHE_OP_ON     8
@@ -57,9 +58,9 @@
 	tst	\tmp, #ID_ISAR4_BARRIERS
 	mcreq	CP15ISB(\tmp)
 	beq	.Lsynced\@
-	.arch armv7-a
+	ARMV7_BEGIN
 	isb
-	.arch armv4
+	ARMV7_END
 .Lsynced\@:
 .endm
 
@@ -69,7 +70,7 @@
 
 /* enable_caches: turn the caches on; with an MMU, over a one-to-one
  * section map 16 KiB below the kernel address.
- *   in:      r4 = kernel address, CACHES_OFF_FLAG clear
+ *   in:      kernel_addr (r4), CACHES_OFF_FLAG clear
  *   changes: r0-r3, r6, r9-r12, lr, flags
  *   keeps:   r4, r5, r7, r8, sp
  *   stack:   none; MMU and caches off on entry, called once per boot */
@@ -140,7 +141,7 @@ FUNC mmu_on_v6, .text.10_cache_on
 ENDFUNC mmu_on_v6
 
 /* mmu_on_v4: section map, then MMU, caches and write buffer on.
- *   in:      r4 = kernel address
+ *   in:      kernel_addr (r4), CACHES_OFF_FLAG clear
  *   changes: r0-r3, r6, r9, r10, r12, lr */
 FUNC mmu_on_v4, .text.10_cache_on
 	mov	r12, lr
@@ -159,7 +160,7 @@ FUNC mmu_on_v4, .text.10_cache_on
 ENDFUNC mmu_on_v4
 
 /* mmu_on_fa526: Faraday FA526, whose caches are invalidated together.
- *   in:      r4 = kernel address
+ *   in:      kernel_addr (r4), CACHES_OFF_FLAG clear
  *   changes: r0-r3, r6, r9, r10, r12, lr */
 FUNC mmu_on_fa526, .text.10_cache_on
 	mov	r12, lr
@@ -179,7 +180,7 @@ ENDFUNC mmu_on_fa526
 
 /* mmu_on_v7: ARMv7 (architecture code 0xF). Without a virtual memory
  * system the caches go on with translation off and no directory is built.
- *   in:      r4 = kernel address
+ *   in:      kernel_addr (r4), CACHES_OFF_FLAG clear
  *   changes: r0-r3, r6, r9-r12, lr */
 FUNC mmu_on_v7, .text.10_cache_on
 	mrc	SCTLR(r0)
@@ -227,12 +228,12 @@ ENDFUNC mmu_on_v7
  * holding this code and the one after it are cacheable wherever they are.
  * Running code in the last section (4095) has no section after it: only
  * that one entry is rewritten, nothing is written past the directory.
- *   in:      r4 = kernel address, r6 = cacheable attribute bits
- *   out:     r3 = directory base ((r4 - 16 KiB) rounded down to 16 KiB)
+ *   in:      kernel_addr (r4), r6 = cacheable attribute bits
+ *   out:     r3 = directory base ((kernel_addr - 16 KiB) rounded down to 16 KiB)
  *   changes: r0-r3, r9, r10, flags
  *   stack:   none; called with bl from the MMU on methods */
 FUNC build_identity_map, .text.10_cache_on
-	sub	r3, r4, #PAGE_DIRECTORY_SIZE
+	sub	r3, kernel_addr, #PAGE_DIRECTORY_SIZE
 	mov	r3, r3, lsr #DIRECTORY_ALIGN_SHIFT
 	mov	r3, r3, lsl #DIRECTORY_ALIGN_SHIFT	@ directory base
 	mov	r9, r3, lsr #WINDOW_ALIGN_SHIFT
@@ -428,11 +429,12 @@ ENDFUNC mmu_off_v7
 
 /* clean_caches_range: write dirty data back (over [r0, r1) on ARMv7 with
  * by-address maintenance only, the whole data cache elsewhere) and
- * invalidate the instruction cache. With CACHES_OFF_FLAG set in r4 the
+ * invalidate the instruction cache. With CACHES_OFF_FLAG set in kernel_addr the
  * caches were never turned on here: no data is cleaned, but the ARMv6 and
  * ARMv7 methods still invalidate the instruction cache (it may be on, and
  * code may just have been copied).
- *   in:      r0 = start, r1 = end (exclusive), r4 bit 0 = CACHES_OFF_FLAG
+ *   in:      r0 = start, r1 = end (exclusive), kernel_addr (r4) bit 0 =
+ *            CACHES_OFF_FLAG
  *   changes: r0-r3, r9-r12, flags
  *   keeps:   r4-r8, sp, lr
  *   stack:   none */
@@ -444,7 +446,7 @@ ENDFUNC clean_caches_range
 
 /* flush_v3: unified ARMv3 cache, invalidated whole. */
 FUNC flush_v3, .text.20_cache_stretch
-	tst	r4, #CACHES_OFF_FLAG
+	tst	kernel_addr, #CACHES_OFF_FLAG
 	movne	pc, lr
 	mov	r0, #0
 	mcr	CACHE_IALL_V3(r0)
@@ -457,7 +459,7 @@ ENDFUNC flush_v3
  * back.
  *   changes: r0-r3 */
 FUNC flush_mpu_v4, .text.20_cache_stretch
-	tst	r4, #CACHES_OFF_FLAG
+	tst	kernel_addr, #CACHES_OFF_FLAG
 	movne	pc, lr
 	mov	r1, #(7 << 5)			@ segment 7
 1:	mov	r2, #(63 << 26)			@ entry 63
@@ -476,7 +478,7 @@ ENDFUNC flush_mpu_v4
 
 /* flush_fa526: changes r1. */
 FUNC flush_fa526, .text.20_cache_stretch
-	tst	r4, #CACHES_OFF_FLAG
+	tst	kernel_addr, #CACHES_OFF_FLAG
 	movne	pc, lr
 	mov	r1, #0
 	mcr	DCCIALL(r1)
@@ -488,7 +490,7 @@ ENDFUNC flush_fa526
 /* flush_v5tej: test, clean and invalidate until no dirty line is left
  * (the operation sets Z then). Changes r1. */
 FUNC flush_v5tej, .text.20_cache_stretch
-	tst	r4, #CACHES_OFF_FLAG
+	tst	kernel_addr, #CACHES_OFF_FLAG
 	movne	pc, lr
 1:	mrc	DCTCI(r15)
 	bne	1b
@@ -503,7 +505,7 @@ ENDFUNC flush_v5tej
  *   in:      r9 = main ID (from the dispatcher)
  *   changes: r1, r2, r3, r11 */
 FUNC flush_v4, .text.20_cache_stretch
-	tst	r4, #CACHES_OFF_FLAG
+	tst	kernel_addr, #CACHES_OFF_FLAG
 	movne	pc, lr
 	mov	r1, #EVICT_DEFAULT_SIZE
 	mov	r2, #EVICT_DEFAULT_LINE
@@ -535,7 +537,7 @@ ENDFUNC flush_v4
 /* flush_v6: ARM11. Changes r1. */
 FUNC flush_v6, .text.20_cache_stretch
 	mov	r1, #0
-	tst	r4, #CACHES_OFF_FLAG
+	tst	kernel_addr, #CACHES_OFF_FLAG
 	mcreq	DCCIALL(r1)
 	mcr	ICIALLU(r1)
 	mcreq	UCCIALL(r1)
@@ -554,7 +556,7 @@ FUNC flush_v7, .text.20_cache_stretch
 	orr	r2, r2, #SCTLR_CP15BEN
 	mcr	SCTLR(r2)
 	sync_cp15ben r2
-1:	tst	r4, #CACHES_OFF_FLAG
+1:	tst	kernel_addr, #CACHES_OFF_FLAG
 	bne	4f
 	mrc	ID_MMFR1(r10)
 	tst	r10, #ID_MMFR1_L1_WHOLE

@@ -1,6 +1,7 @@
 /* The output hook of the test kit: the text goes to the debugger (QEMU)
  * through the ARM semihosting operation SYS_WRITE0. */
 #include "kirvo/asm.h"
+#include "kirvo/layout.h"
 
 #define SEMIHOSTING_SYS_WRITE0 0x04
 
@@ -18,6 +19,6 @@ FUNC emit_text, .text.emit_text
 	stmfd	sp!, {lr}
 	mov	r1, r0
 	mov	r0, #SEMIHOSTING_SYS_WRITE0
-	svc	#0x123456
+	svc	#SEMIHOSTING_SVC
 	ldmfd	sp!, {pc}
 ENDFUNC emit_text

@@ -5,8 +5,13 @@
 #include "kirvo/asm.h"
 #include "kirvo/cp15.h"
 #include "kirvo/layout.h"
+#include "kirvo/road_regs.h"
 
 	.syntax unified
+
+/* enter_boot_wrapper keeps the tree's size where everything it calls
+ * leaves it. */
+tree_size	.req	r5
 
 /* handoff_hyp_vectors: HYP vector base for the jump into the kernel only.
  * An HVC from SVC mode (slot 0x14, HYP trap) enters the kernel; an HVC in
@@ -23,23 +28,24 @@ FUNC_ALIGNED handoff_hyp_vectors, .text.21_handoff, 5
 ENDFUNC handoff_hyp_vectors
 
 /* handoff_to_kernel: enters the kernel with kernel_handoff_registers.
- *   in:       r4 = kernel address (CACHES_OFF_FLAG clear), r7 = machine
- *             number, r8 = boot data; MMU and data cache off, the kernel
- *             cleaned to memory; the mode the kernel is to run in
- *   out:      r0 = 0, r1 = r7, r2 = r8, pc = r4
+ *   in:       kernel_addr (CACHES_OFF_FLAG clear), machine, boot_data;
+ *             MMU and data cache off, the kernel cleaned to memory; the
+ *             mode the kernel is to run in
+ *   out:      r0 = 0, r1 = machine, r2 = boot_data, pc = kernel_addr
  *   stack:    none
  *   never returns
  */
 FUNC handoff_to_kernel, .text.21_handoff
 	mov	r0, #0
-	mov	r1, r7
-	mov	r2, r8
-	mov	pc, r4
+	mov	r1, machine
+	mov	r2, boot_data
+	mov	pc, kernel_addr
 ENDFUNC handoff_to_kernel
 
 /* hyp_mmu_off_handoff: in HYP mode with the firmware's HYP translation on,
  * turns HYP translation and data cache off, then enters the kernel.
- *   in:       HYP mode; r4, r7, r8 as for handoff_to_kernel
+ *   in:       HYP mode; kernel_addr, machine, boot_data as for
+ *             handoff_to_kernel
  *   clobbers: r0 (then as handoff_to_kernel)
  *   stack:    none
  */
@@ -47,7 +53,9 @@ FUNC hyp_mmu_off_handoff, .text.21_handoff
 	mrc	HSCTLR(r0)
 	bic	r0, r0, #(HSCTLR_M | HSCTLR_C)
 	mcr	HSCTLR(r0)
-	ISB_SY
+	ARMV7_BEGIN
+	isb
+	ARMV7_END
 	b	handoff_to_kernel
 ENDFUNC hyp_mmu_off_handoff
 
@@ -59,19 +67,19 @@ ENDFUNC hyp_mmu_off_handoff
  *             r2 = the tree's size in bytes; HYP mode, or a PL1 mode with
  *             an SPSR (the boot-mode record goes there), the firmware's MMU
  *             and caches on or off
- *   out:      joins the road with r4 = kernel address (CACHES_OFF_FLAG set
- *             when the road is to turn the caches on itself), r7 =
- *             0xFFFFFFFF, r8 = tree, sp = top of the start-up stack, SPSR =
- *             boot-mode record; HVBAR = handoff_hyp_vectors when the
+ *   out:      joins the road with kernel_addr (CACHES_OFF_FLAG set when
+ *             the road is to turn the caches on itself), machine =
+ *             0xFFFFFFFF, boot_data = tree, sp = top of the start-up stack,
+ *             SPSR = boot-mode record; HVBAR = handoff_hyp_vectors when the
  *             firmware's HYP MMU was on
  *   clobbers: everything; the caller's stack is abandoned
  *   stack:    none
  *   never returns
  */
 FUNC enter_boot_wrapper, .text.21_handoff
-	bic	r4, r0, #CACHES_OFF_FLAG
-	mov	r8, r1
-	mov	r5, r2			/* tree size: kept by everything called */
+	bic	kernel_addr, r0, #CACHES_OFF_FLAG
+	mov	boot_data, r1
+	mov	tree_size, r2
 
 	/* The code that may run with the MMU off, to memory. */
 	adr	r1, stretch_start_distance
@@ -97,42 +105,46 @@ FUNC enter_boot_wrapper, .text.21_handoff
 	mcr	HSCTLR(r1)
 	adr	r1, handoff_hyp_vectors
 	mcr	HVBAR(r1)
-	ISB_SY
+	ARMV7_BEGIN
+	isb
+	ARMV7_END
 	b	4f
 
 	/* HYP with its MMU off: the stub, then SVC with A, I and F masked;
 	 * the record says HYP, so the kernel is entered in HYP mode. */
-2:	mov	r6, r4			/* prepare_hyp_stub changes r4 and r7 */
+2:	mov	r6, kernel_addr		/* prepare_hyp_stub changes kernel_addr and machine */
 	bl	prepare_hyp_stub
-	mov	r4, r6
+	mov	kernel_addr, r6
 	mrs	r0, cpsr
 	bic	r0, r0, #PSR_MODE_MASK
 	orr	r0, r0, #(PSR_MODE_SVC | PSR_I | PSR_F)
 	orr	r0, r0, #PSR_A
 	msr	spsr_cxsf, r0		/* SPSR_hyp */
 	adr	r1, 1f
-	MSR_ELR_HYP 1
-	ERET
+	ARMV7_BEGIN
+	msr	ELR_hyp, r1
+	eret
+	ARMV7_END
 1:	msr	spsr_cxsf, #PSR_MODE_HYP
-	orr	r4, r4, #CACHES_OFF_FLAG
+	orr	kernel_addr, kernel_addr, #CACHES_OFF_FLAG
 	b	4f
 
 	/* Any other mode: stay in it; the road turns the caches on only when
 	 * the firmware left the MMU off. */
 3:	mrc	SCTLR(r1)
 	tst	r1, #SCTLR_M
-	orreq	r4, r4, #CACHES_OFF_FLAG
+	orreq	kernel_addr, kernel_addr, #CACHES_OFF_FLAG
 
 	/* The whole tree to memory before the caches go off (nothing is
 	 * cleaned while the flag is set). */
-4:	mov	r0, r8
-	add	r1, r8, r5
+4:	mov	r0, boot_data
+	add	r1, boot_data, tree_size
 	bl	clean_caches_range
 
 	adr	r0, stack_top_distance
 	ldr	r1, [r0]
 	add	sp, r0, r1
-	mvn	r7, #0			/* machine number 0xFFFFFFFF */
+	mvn	machine, #0		/* machine number 0xFFFFFFFF */
 	b	fix_pointers_and_clear_bss
 
 stretch_start_distance:

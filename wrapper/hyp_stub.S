@@ -5,12 +5,18 @@
  *
  * No stack, no memory but the vector table. prepare_hyp_stub's mode test
  * runs on every processor (ARMv4 onward); everything past it runs only in
- * HYP mode, so only on ARMv7 with the virtualization extensions, and is
- * assembled for that architecture locally.
+ * HYP mode, so only on ARMv7 with the virtualization extensions, and sits
+ * in ARMV7_BEGIN blocks.
  */
 #include "kirvo/asm.h"
 #include "kirvo/cp15.h"
 #include "kirvo/layout.h"
+#include "kirvo/road_regs.h"
+
+/* prepare_hyp_stub runs before the road gives kernel_addr and machine
+ * their values, and works in them. */
+stub_mode	.req	kernel_addr
+stub_tmp	.req	machine
 
 /* hyp_call_vectors: HYP vector table. Only the HYP-trap slot (HVC from
  * outside HYP mode) does anything; every other exception stops where it
@@ -28,49 +34,48 @@ ENDFUNC hyp_call_vectors
 
 /* prepare_hyp_stub: neutralise HYP mode and install hyp_call_vectors.
  *   in:      nothing
- *   out:     r4 = mode field of CPSR
- *   changes: r4, r7, flags; no other register
+ *   out:     stub_mode (r4) = mode field of CPSR
+ *   changes: r4, r7 (kernel_addr, machine), flags; no other register
  *   stack:   none; outside HYP mode it writes no system register */
 FUNC prepare_hyp_stub, .text.hyp_stub
-	mrs	r4, cpsr
-	and	r4, r4, #PSR_MODE_MASK
-	teq	r4, #PSR_MODE_HYP
+	mrs	stub_mode, cpsr
+	and	stub_mode, stub_mode, #PSR_MODE_MASK
+	teq	stub_mode, #PSR_MODE_HYP
 	movne	pc, lr
 
-	.arch	armv7-a
-	.arch_extension virt
-	adr	r7, hyp_call_vectors
-	mcr	HVBAR(r7)
-	mov	r7, #0
-	mcr	HCR(r7)				@ no traps, no routing to HYP
-	mcr	HCPTR(r7)			@ no coprocessor traps
-	mcr	HSTR(r7)			@ no system register traps
-	mcr	HSCTLR(r7)			@ HYP translation and caches off, A32, little-endian
-	mrc	HDCR(r7)
-	and	r7, r7, #HDCR_HPMN		@ keep the counter split, drop every trap
-	mcr	HDCR(r7)
-	mrc	SCTLR(r7)
-	orr	r7, r7, #SCTLR_CP15BEN
-	bic	r7, r7, #(SCTLR_ITD | SCTLR_SED)
-	bic	r7, r7, #(SCTLR_WXN | SCTLR_UWXN)
-	mcr	SCTLR(r7)
-	mrc	MIDR(r7)			@ so that SVC code (the cache table walk)
-	mcr	VPIDR(r7)			@ reads the real identification
-	mrc	MPIDR(r7)
-	mcr	VMPIDR(r7)
-	mrc	ID_PFR1(r7)
-	tst	r7, #ID_PFR1_GIC_SYSREG
+	ARMV7_BEGIN
+	adr	stub_tmp, hyp_call_vectors
+	mcr	HVBAR(stub_tmp)
+	mov	stub_tmp, #0
+	mcr	HCR(stub_tmp)			@ no traps, no routing to HYP
+	mcr	HCPTR(stub_tmp)			@ no coprocessor traps
+	mcr	HSTR(stub_tmp)			@ no system register traps
+	mcr	HSCTLR(stub_tmp)		@ HYP translation and caches off, A32, little-endian
+	mrc	HDCR(stub_tmp)
+	and	stub_tmp, stub_tmp, #HDCR_HPMN	@ keep the counter split, drop every trap
+	mcr	HDCR(stub_tmp)
+	mrc	SCTLR(stub_tmp)
+	orr	stub_tmp, stub_tmp, #SCTLR_CP15BEN
+	bic	stub_tmp, stub_tmp, #(SCTLR_ITD | SCTLR_SED)
+	bic	stub_tmp, stub_tmp, #(SCTLR_WXN | SCTLR_UWXN)
+	mcr	SCTLR(stub_tmp)
+	mrc	MIDR(stub_tmp)			@ so that SVC code (the cache table walk)
+	mcr	VPIDR(stub_tmp)			@ reads the real identification
+	mrc	MPIDR(stub_tmp)
+	mcr	VMPIDR(stub_tmp)
+	mrc	ID_PFR1(stub_tmp)
+	tst	stub_tmp, #ID_PFR1_GIC_SYSREG
 	beq	1f
-	mrc	ICC_HSRE(r7)
-	orr	r7, r7, #(ICC_HSRE_SRE | ICC_HSRE_ENABLE)
-	mcr	ICC_HSRE(r7)
+	mrc	ICC_HSRE(stub_tmp)
+	orr	stub_tmp, stub_tmp, #(ICC_HSRE_SRE | ICC_HSRE_ENABLE)
+	mcr	ICC_HSRE(stub_tmp)
 	isb
-	mrc	ICC_HSRE(r7)
-	tst	r7, #ICC_HSRE_SRE
-	movne	r7, #0
-	mcrne	ICH_HCR(r7)
+	mrc	ICC_HSRE(stub_tmp)
+	tst	stub_tmp, #ICC_HSRE_SRE
+	movne	stub_tmp, #0
+	mcrne	ICH_HCR(stub_tmp)
 1:	mov	pc, lr
-	.arch	armv4
+	ARMV7_END
 ENDFUNC prepare_hyp_stub
 
 /* hyp_call_handler: reached only through slot 0x14 of hyp_call_vectors,
@@ -78,8 +83,7 @@ ENDFUNC prepare_hyp_stub
  * Changes r0 only (and HVBAR for HYP_CALL_SET_VECTORS); the caller's flags
  * come back with its status register on the exception return. */
 FUNC hyp_call_handler, .text.hyp_stub
-	.arch	armv7-a
-	.arch_extension virt
+	ARMV7_BEGIN
 	teq	r0, #HYP_CALL_SET_VECTORS
 	beq	1f
 	teq	r0, #HYP_CALL_JUMP
@@ -90,7 +94,7 @@ FUNC hyp_call_handler, .text.hyp_stub
 1:	mcr	HVBAR(r1)
 	mov	r0, #0
 	eret
-	.arch	armv4
+	ARMV7_END
 ENDFUNC hyp_call_handler
 
 /* hyp_set_vector_base: make r0 the HYP vector base. Call it outside HYP
@@ -100,23 +104,21 @@ ENDFUNC hyp_call_handler
  *   out:     r0 = 0, r1 = the address
  *   changes: r0, r1 */
 FUNC hyp_set_vector_base, .text.hyp_stub
-	.arch	armv7-a
-	.arch_extension virt
+	ARMV7_BEGIN
 	mov	r1, r0
 	mov	r0, #HYP_CALL_SET_VECTORS
 	hvc	#0
 	mov	pc, lr
-	.arch	armv4
+	ARMV7_END
 ENDFUNC hyp_set_vector_base
 
 /* hyp_jump_to: continue at r0 in HYP mode; does not return.
  *   in:      r0 = address (bit 0 selects Thumb, as with BX) */
 FUNC hyp_jump_to, .text.hyp_stub
-	.arch	armv7-a
-	.arch_extension virt
+	ARMV7_BEGIN
 	mov	r1, r0
 	mov	r0, #HYP_CALL_JUMP
 	hvc	#0
 	b	.
-	.arch	armv4
+	ARMV7_END
 ENDFUNC hyp_jump_to

@@ -1,23 +1,37 @@
 /* The start-up road: from the branch at the header's offset 0x20 to the
- * jump into the kernel. It keeps its state in registers and uses no stack
- * until it sets the start-up stack; nothing before the pointer fix-up holds
- * an absolute address except image_layout_words, through which the road
- * finds the layout at whatever address it runs.
+ * jump into the kernel. Its steps, numbered as in the comments below:
+ *
+ *    1  keep the boot mode, prepare the hypervisor stub, keep r1 and r2
+ *    2  from user mode, ask a debug monitor for SVC mode
+ *    3  SVC mode with IRQ and FIQ masked (from HYP mode by exception return)
+ *    4  the boot mode into SPSR_svc: the boot-mode record
+ *    5  guess memory start, set the stack, check the guess against the tree
+ *    6  caches on, or deferred to step 11 while the image may still move
+ *    7  overlap_check: may the kernel overwrite only code that has run?
+ *    8  move_image: copy the image past the kernel's end, go on in the copy
+ *    9  fix_pointers_and_clear_bss: add the load offset to pointer_table
+ *   10  clear the zero-initialised data
+ *   11  the deferred cache start
+ *   12  unpack the kernel into place
+ *   13  the kernel to memory, caches off
+ *   14  into the kernel, in HYP mode when the processor started there
+ *
+ * The entry from the EFI stub (handoff.S) joins at step 9.
+ *
+ * The road keeps its state in registers (kirvo/road_regs.h) and uses no
+ * stack until step 5; nothing before the pointer fix-up holds an absolute
+ * address except image_layout_words, through which the road finds the
+ * layout at whatever address it runs.
  *
  * ARMv4 A32 only (StrongARM upward): no BX, no Thumb, no ARMv5 or later
- * instructions except the HYP-only encodings of kirvo/asm.h.
+ * instructions outside the ARMV7_BEGIN blocks, which run only in HYP mode.
  */
 #include "kirvo/asm.h"
 #include "kirvo/cp15.h"
 #include "kirvo/layout.h"
+#include "kirvo/road_regs.h"
 
 	.syntax unified
-
-/* Long-lived registers, from the step that sets them to the hand-off. */
-kernel_addr	.req	r4	/* kernel address; bit 0 = CACHES_OFF_FLAG */
-machine		.req	r7	/* machine number for the kernel */
-boot_data	.req	r8	/* boot loader's r2 for the kernel */
-move_offset	.req	r6	/* destination - source, across the move's clean */
 
 /* \rd = the size of the unpacked kernel, read a byte at a time from
  * unpacked_size_word (which need not be aligned). Clobbers \t1, \t2. */
@@ -52,17 +66,18 @@ move_offset	.req	r6	/* destination - source, across the move's clean */
 /* wrapper_entry: steps 1 to 6 of the road.
  *   in:       A32, MMU off, any mode; r1 = machine number, r2 = boot data
  *             (device tree, tag list or 0); other registers ignored
- *   out:      falls into overlap_check with r4 = kernel address (bit 0 set
- *             when the caches wait for the fix-up), r7 = machine number,
- *             r8 = boot data, SVC mode with I and F masked, SPSR_svc = the
- *             CPSR at entry (the boot-mode record), caches on unless
- *             deferred
+ *   out:      falls into overlap_check with kernel_addr (bit 0 set when
+ *             the caches wait for the fix-up), machine, boot_data; SVC
+ *             mode with I and F masked, SPSR_svc = the CPSR at entry (the
+ *             boot-mode record), caches on unless deferred
  *   stack:    none until step 5 sets the start-up stack
  *   never returns
  */
 FUNC wrapper_entry, .text.00_startup
+	/* Step 1. prepare_hyp_stub changes kernel_addr and machine only,
+	 * which hold nothing yet. */
 	mrs	r5, cpsr		/* the boot mode, until step 4 */
-	bl	prepare_hyp_stub	/* changes r4 and r7 only */
+	bl	prepare_hyp_stub
 	mov	machine, r1
 	/* The boot data waits in r6 until the road is in SVC mode: r8 is
 	 * banked in FIQ mode and would not survive the mode change. */
@@ -70,10 +85,10 @@ FUNC wrapper_entry, .text.00_startup
 
 	/* Step 2: from user mode only, ask a debug monitor for SVC mode. */
 	mrs	r0, cpsr
-	tst	r0, #3
+	tst	r0, #PSR_MODE_PRIV_BITS
 	bne	1f
 	mov	r0, #SEMIHOSTING_ENTER_SVC
-	svc	#0x123456
+	svc	#SEMIHOSTING_SVC
 1:
 	/* Step 3: SVC mode, IRQ and FIQ masked. */
 	mrs	r1, cpsr
@@ -85,8 +100,10 @@ FUNC wrapper_entry, .text.00_startup
 	orr	r0, r0, #PSR_A
 	msr	spsr_cxsf, r0		/* SPSR_hyp */
 	adr	r1, in_svc
-	MSR_ELR_HYP 1
-	ERET
+	ARMV7_BEGIN
+	msr	ELR_hyp, r1
+	eret
+	ARMV7_END
 2:	msr	cpsr_c, r0		/* control byte only: A stays */
 
 in_svc:
@@ -123,7 +140,7 @@ cache_decision:
 ENDFUNC wrapper_entry
 
 /* overlap_check: step 7; entered again in the copy after a move.
- *   in:       r4, r7, r8 as above; SVC mode
+ *   in:       kernel_addr, machine, boot_data as above; SVC mode
  *   out:      sp = top of the start-up stack; continues in
  *             fix_pointers_and_clear_bss, or in move_image with
  *             r2 = kernel end, r3 = kernel address (flag clear)
@@ -150,8 +167,9 @@ ENDFUNC overlap_check
 /* move_image: step 8. Copies the image from overlap_check (rounded down to
  * 32 bytes) to the end of its loaded data, top down, to just past the
  * kernel's end, and continues at overlap_check in the copy.
- *   in:       r2 = kernel end, r4, r7, r8, sp = stack top (old image)
- *   out:      r6 = offset of the copy; jumps into the copy
+ *   in:       r2 = kernel end, kernel_addr, machine, boot_data, sp = stack
+ *             top (old image)
+ *   out:      move_offset = offset of the copy; jumps into the copy
  *   clobbers: r0-r3, r5, r9-r12, lr
  *   stack:    none (the routines called use none)
  * The destination lies at least MOVE_GAP - 0xFF above the kernel's end,
@@ -195,7 +213,7 @@ FUNC move_image, .text.00_startup
 	sub	move_offset, r12, r10
 	mov	r0, r12
 	add	r1, sp, move_offset
-	bl	clean_caches_range		/* keeps r6 */
+	bl	clean_caches_range		/* keeps move_offset */
 	adr	r0, overlap_check
 	add	r0, r0, move_offset
 	mov	pc, r0
@@ -206,10 +224,9 @@ ENDFUNC move_image
 
 /* fix_pointers_and_clear_bss: steps 9 to 14; also where the entry from the
  * EFI stub joins the road.
- *   in:       r4 = kernel address (bit 0 = CACHES_OFF_FLAG), r7 = machine
- *             number, r8 = boot data, sp = top of the start-up stack,
- *             SPSR = the boot-mode record; MMU and caches on, or off with
- *             the flag set
+ *   in:       kernel_addr (bit 0 = CACHES_OFF_FLAG), machine, boot_data,
+ *             sp = top of the start-up stack, SPSR = the boot-mode record;
+ *             MMU and caches on, or off with the flag set
  *   out:      enters the kernel (kernel_handoff_registers)
  *   stack:    the start-up stack (unpack_kernel follows the AAPCS)
  *   never returns
@@ -274,7 +291,9 @@ FUNC fix_pointers_and_clear_bss, .text.00_startup
 	ldr	r0, [r1]
 	add	r0, r0, r1
 	bl	hyp_set_vector_base
-	HVC0
+	ARMV7_BEGIN
+	hvc	#0
+	ARMV7_END
 6:	b	6b				/* not reached */
 
 handoff_vectors_distance:

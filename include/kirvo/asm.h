@@ -10,6 +10,9 @@
  *   DATA name, section        a global data object (4-byte aligned)
  *   ENDDATA name              records its size
  *
+ *   ARMV7_BEGIN ... ARMV7_END
+ *                             ARMv7 instructions in ARMv4 code (below)
+ *
  * Each FUNC switches to the named section, so a file may put routines in
  * different input sections; the linker script places them by section name.
  */
@@ -57,34 +60,22 @@
 	.size \name, . - \name
 .endm
 
-/* ARMv7 (virtualization extensions) instructions for the HYP paths of code
- * that is assembled for ARMv4: emitted as encodings, so the object keeps its
- * ARMv4 attributes. They run only on a processor that entered in HYP mode.
- *
- *   ERET              exception return from HYP mode (ELR_hyp, SPSR_hyp)
- *   HVC0              HVC #0
- *   ISB_SY            ISB SY (the CP15 barrier may be disabled in HYP mode)
- *   MSR_ELR_HYP rn    ELR_hyp = rn (banked-register MSR), rn = 0..14
- *   MRS_ELR_HYP rd    rd = ELR_hyp
+/* ARMv7 code inside an object assembled for ARMv4: between ARMV7_BEGIN
+ * and ARMV7_END the assembler takes ARMv7-A instructions, those of the
+ * virtualization extensions included (ERET, HVC, MSR ELR_hyp, ISB, DSB,
+ * MOVW), by name. An object's architecture attributes follow the
+ * architecture in force at its end, so it stays an ARMv4 object as long as
+ * every block is closed. What runs between the two must run only on a
+ * processor that has those instructions: in HYP mode, or after a test of
+ * the feature registers.
  */
-.macro ERET
-	.inst	0xE160006E
+.macro ARMV7_BEGIN
+	.arch	armv7-a
+	.arch_extension virt
 .endm
 
-.macro HVC0
-	.inst	0xE1400070
-.endm
-
-.macro ISB_SY
-	.inst	0xF57FF06F
-.endm
-
-.macro MSR_ELR_HYP rn
-	.inst	0xE12EF300 | \rn
-.endm
-
-.macro MRS_ELR_HYP rd
-	.inst	0xE10E0300 | (\rd << 12)
+.macro ARMV7_END
+	.arch	armv4
 .endm
 
 #endif /* __ASSEMBLER__ */

@@ -135,6 +135,7 @@
 
 /* Program status register fields. */
 #define PSR_MODE_MASK       0x1F
+#define PSR_MODE_PRIV_BITS  0x3         /* both clear only in user mode (32- or 26-bit) */
 #define PSR_MODE_USR        0x10
 #define PSR_MODE_SVC        0x13
 #define PSR_MODE_HYP        0x1A

@@ -15,6 +15,7 @@
 #define ARENA_SIZE           0x10000
 #define MOVE_GAP             0x900
 #define SEMIHOSTING_ENTER_SVC 0x17
+#define SEMIHOSTING_SVC      0x123456   /* SVC number of a semihosting call from A32 */
 #define CACHES_OFF_FLAG      1
 
 /* Hypervisor stub calls: number in r0, argument in r1, HVC 0. */
