@@ -22,6 +22,15 @@ OUTPUT_ARCH(arm)
 /* Boot loaders enter at the first byte. */
 ENTRY(image_header)
 
+/* The packer links with --gc-sections: every function and datum sits in a
+ * section of its own, and what nothing reaches does not ship. The roots are
+ * the KEEP sections below (header, start-up road, cache stretch, hand-off,
+ * tag table, pointer_table, the EFI stub's globals, the wrapper's .bss, the
+ * payload) and these entry points, which only firmware, the header or
+ * assembly reach; each must stay defined, or the layout checks below would
+ * pass without it. */
+EXTERN(wrapper_entry stub_main enter_boot_wrapper handoff_hyp_vectors hyp_call_vectors halt_with_message)
+
 PHDRS
 {
   code PT_LOAD FLAGS(5);
@@ -70,7 +79,7 @@ SECTIONS
 
   .bss _data_end (NOLOAD) : {
     _bss_start = .;
-    *(SORT_BY_NAME(.bss.wrapper.*))
+    KEEP(*(SORT_BY_NAME(.bss.wrapper.*)))
     _bss_end = .;
   } :data
 
@@ -85,27 +94,28 @@ SECTIONS
   PE_DATA_VIRTUAL_SIZE = ALIGN(_arena_top - _data_start, PE_FILE_ALIGN);
   PE_SIZE_OF_IMAGE = _data_start + PE_DATA_VIRTUAL_SIZE;
 
-  /* Catchers for what the image must not hold; each must stay empty. */
+  /* Catchers for what the image must not hold; each must stay empty. KEEP:
+   * such a section is refused even where nothing uses it yet. */
   .stray_data (NOLOAD) : {
     _stray_data_start = .;
-    *(.data .data.* .gnu.linkonce.d.* .sdata .sdata.* .tdata .tdata.*)
-    *(.bss .bss.* .gnu.linkonce.b.* .sbss .sbss.* .tbss .tbss.* COMMON)
+    KEEP(*(.data .data.* .gnu.linkonce.d.* .sdata .sdata.* .tdata .tdata.*))
+    KEEP(*(.bss .bss.* .gnu.linkonce.b.* .sbss .sbss.* .tbss .tbss.* COMMON))
     _stray_data_end = .;
   }
   .constructors (NOLOAD) : {
     _constructors_start = .;
-    *(.init_array .init_array.* .preinit_array .fini_array .fini_array.*)
-    *(.ctors .ctors.* .dtors .dtors.* .init .fini)
+    KEEP(*(.init_array .init_array.* .preinit_array .fini_array .fini_array.*))
+    KEEP(*(.ctors .ctors.* .dtors .dtors.* .init .fini))
     _constructors_end = .;
   }
   .got (NOLOAD) : {
     _got_start = .;
-    *(.got .got.* .got.plt .igot.plt .plt .iplt)
+    KEEP(*(.got .got.* .got.plt .igot.plt .plt .iplt))
     _got_end = .;
   }
   .dynamic_catch (NOLOAD) : {
     _dynamic_start = .;
-    *(.dynamic .dynsym .dynstr .hash .gnu.hash .interp .rel.dyn .rela.dyn .rel.iplt .rel.plt)
+    KEEP(*(.dynamic .dynsym .dynstr .hash .gnu.hash .interp .rel.dyn .rela.dyn .rel.iplt .rel.plt))
     _dynamic_end = .;
   }
 
@@ -134,6 +144,7 @@ SECTIONS
 }
 
 /* Header and entry points. */
+ASSERT(DEFINED(wrapper_entry) && DEFINED(stub_main) && DEFINED(enter_boot_wrapper) && DEFINED(handoff_hyp_vectors) && DEFINED(hyp_call_vectors) && DEFINED(halt_with_message), "an entry point is missing: wrapper_entry, stub_main, enter_boot_wrapper, handoff_hyp_vectors, hyp_call_vectors and halt_with_message must be defined")
 ASSERT(image_header == 0, "image_header must be at 0")
 ASSERT(SIZEOF(.head) == PE_HEADERS_SIZE, ".head must fill 0x0-0xFFF")
 ASSERT(ADDR(.text) == WRAPPER_ENTRY_OFFSET, ".text must start at 0x1000")

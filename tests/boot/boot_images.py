@@ -156,7 +156,7 @@ def link_sample(kit, work, ld=None, objcopy=None):
                     "--rename-section", ".data=.payload,alloc,load,readonly,data,contents",
                     "payload.bin", "payload.o"], cwd=work, check=True)
     elf = os.path.join(work, "sample.elf")
-    subprocess.run([ld, "-T", os.path.join(kit, "image.ld"), "--defsym=KERNEL_BSS_SIZE=0", "-o", elf,
+    subprocess.run([ld, "-T", os.path.join(kit, "image.ld"), "--gc-sections", "--defsym=KERNEL_BSS_SIZE=0", "-o", elf,
                     os.path.join(kit, "wrapper.o"), os.path.join(work, "payload.o")], check=True)
     return elf
 

@@ -102,7 +102,9 @@ class Workspace:
 
 def make_kit(ws, name, asm=None, march="armv4", image_ld=None):
     """A kit: the real wrapper.o, linked with one extra object assembled
-    from `asm`, and the real image.ld (or `image_ld` text)."""
+    from `asm`, and the real image.ld (or `image_ld` text). The image is
+    linked with section garbage collection: extra sections that must reach
+    the image carry the retain flag "R"."""
     kit = os.path.join(ws.root, name)
     os.mkdir(kit)
     if image_ld is None:
@@ -255,10 +257,24 @@ class PackedImageTest(unittest.TestCase):
         kernel = mixed(5000, 7)
         residues = set()
         for pad in range(4):
-            asm = ".section .rodata.zz_test_pad,\"a\"\n.byte " + ",".join(["0x55"] * pad) + "\n" if pad else None
+            asm = ".section .rodata.zz_test_pad,\"aR\"\n.byte " + ",".join(["0x55"] * pad) + "\n" if pad else None
             kit = make_kit(self.ws, "pad-kit-%d" % pad, asm)
             residues.add(self.pack_and_check("pad%d" % pad, kernel, kernel, 0, kit=kit) % 4)
         self.assertEqual(residues, {0, 1, 2, 3})
+
+    def test_unreached_code_and_constants_do_not_ship(self):
+        # Function and constant sections that nothing reaches, one of them
+        # holding an absolute address that would be refused if it shipped.
+        kit = make_kit(self.ws, "unreached-kit",
+                       ".section .text.zz_unreached,\"ax\"\n.global zz_unreached\nzz_unreached:\n"
+                       "ldr r0, =payload_start\nmov pc, lr\n.ltorg\n"
+                       ".section .rodata.zz_unreached,\"a\"\n.global zz_table\nzz_table: .ascii \"UNREACHED\"\n")
+        kernel = mixed(2000, 13)
+        self.pack_and_check("plain", kernel, kernel, 0)
+        self.pack_and_check("unreached", kernel, kernel, 0, kit=kit)
+        with open(os.path.join(self.ws.out, "plain.img"), "rb") as a, \
+                open(os.path.join(self.ws.out, "unreached.img"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
 
     def test_replaces_existing_output(self):
         old = os.path.join(self.ws.out, "replace.img")
@@ -386,9 +402,9 @@ class RefusalTest(unittest.TestCase):
         past_end = bytearray(good_elf)
         struct.pack_into("<II", past_end, 52 + 16, 0x1000, 0x1000)  # file size past the file's end
         overlap = make_elf([(0x8000, b"a" * 64, 0x100), (0x8080, b"b" * 16, 16)])
-        bad_reloc_kit = make_kit(ws, "abs32-kit", ".section .text.zz_bad,\"ax\"\n.global bad_fn\n"
+        bad_reloc_kit = make_kit(ws, "abs32-kit", ".section .text.zz_bad,\"axR\"\n.global bad_fn\n"
                                  ".type bad_fn,%function\nbad_fn:\nldr r0, =payload_start\nmov pc, lr\n.ltorg\n")
-        movw_kit = make_kit(ws, "movw-kit", ".section .text.zz_movw,\"ax\"\n.global movw_fn\n"
+        movw_kit = make_kit(ws, "movw-kit", ".section .text.zz_movw,\"axR\"\n.global movw_fn\n"
                             "movw_fn:\nmovw r0, #:lower16:payload_end\nbx lr\n", march="armv7-a")
         stray_kit = make_kit(ws, "stray-kit", ".data\n.global stray_global\nstray_global: .long 1\n")
         late_word_kit = make_kit(ws, "late-word-kit", ".section .text.00_startup,\"ax\"\n.long 0\n")
@@ -454,7 +470,7 @@ class RefusalTest(unittest.TestCase):
             ws.close()
 
     def test_relocation_refusal_names_the_place(self):
-        kit = make_kit(self.ws, "abs32-named-kit", ".section .text.zz_bad,\"ax\"\n.global bad_fn\n"
+        kit = make_kit(self.ws, "abs32-named-kit", ".section .text.zz_bad,\"axR\"\n.global bad_fn\n"
                        ".type bad_fn,%function\nbad_fn:\nldr r0, =arena_next\nmov pc, lr\n.ltorg\n"
                        ".size bad_fn, .-bad_fn\n")
         r, _ = self.ws.pack(self.ws.file("kernel", b"kernel"), kit=kit)

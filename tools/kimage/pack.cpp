@@ -184,8 +184,11 @@ void pack(const pack_options& options) {
   const std::string linked = work.file("image.elf");
   write_file(payload_obj, make_blob_object(".payload", payload));
 
-  const tool_result ld = run_tool({options.linker, "-T", kit_ld, "--emit-relocs", "--orphan-handling=error",
-                                   "--defsym=KERNEL_BSS_SIZE=" + hex(bss), "-o", linked, kit_obj, payload_obj});
+  // --gc-sections: code and constants that nothing reaches from the roots
+  // the linker script names do not ship.
+  const tool_result ld = run_tool({options.linker, "-T", kit_ld, "--gc-sections", "--emit-relocs",
+                                   "--orphan-handling=error", "--defsym=KERNEL_BSS_SIZE=" + hex(bss), "-o", linked,
+                                   kit_obj, payload_obj});
   if (!ld.started || ld.status < 0)
     throw io_error("the linker could not be run (" + options.linker + "): " + ld.output);
   // The kit's linker script holds the image's layout checks: a failed link
