@@ -42,6 +42,7 @@
 #define EVICT_DEFAULT_LINE      32
 #define EVICT_SIZE_UNIT         0x400   /* CTR size field 0 */
 #define EVICT_LINE_UNIT         8       /* CTR line field 0 */
+#define EVICT_START_ALIGN       64      /* the reads start at a 64-byte boundary */
 
 /* Cacheable attribute bits (B, C, bit 4 and the section type) that the on
  * methods pass to build_identity_map: pre-ARMv7 formats want bit 4 set,
@@ -211,7 +212,7 @@ FUNC mmu_on_v7, .text.10_cache_on
 	bic	r1, r1, #TTBCR_EAE
 	bic	r1, r1, #(TTBCR_PD0 | TTBCR_N)
 	mcr	TTBR0(r3)
-	mvn	r2, #(~DACR_D0_CLIENT & 0xFF)
+	mov	r2, #DACR_D0_CLIENT
 	mcr	DACR(r2)
 	mcr	TTBCR(r1)
 2:	mcr	CP15ISB(r1)
@@ -278,7 +279,7 @@ ENDFUNC build_identity_map
 FUNC mmu_enable_tail, .text.10_cache_on
 	orr	r0, r0, #(SCTLR_W | SCTLR_C | SCTLR_M)
 	mcr	TTBR0(r3)
-	mvn	r1, #0
+	mov	r1, #DACR_ALL_MANAGER
 	mcr	DACR(r1)
 	b	mmu_enable_group
 	.balign	32				@ filled with no-operation instructions
@@ -319,6 +320,48 @@ ENDFUNC dispatch_cache_op
 	.endif
 .endm
 
+/* The rows' main ID values and masks: a row matches a main ID that agrees
+ * with its value in every bit of its mask. Implementer in bits 31-24 (0x41
+ * ARM, 0x44 Digital Equipment, 0x56 Marvell, 0x66 Faraday, 0x69 Intel),
+ * architecture code in bits 19-16 (2 ARMv4T, 5 ARMv5TE, 6 ARMv5TEJ,
+ * 7 ARMv6, 0xF: see the feature registers), part number in bits 15-4. The
+ * specific rows come before those that match by architecture alone. */
+#define ARM_OLD_ID          0x41000000  /* ARM, ID bits 15-12 = 0 (ARM610 and earlier) */
+#define ARM_OLD_MASK        0xFF00F000
+#define ARM7_V3_ID          0x41007000  /* ARM7 before ARMv4T: bits 23-19 = 0, parts 0x700-0x71F */
+#define ARM7_V3_MASK        0xFFF8FE00
+#define ARM720T_ID          0x41807200  /* 0x418072xx */
+#define ARM720T_MASK        0xFFFFFF00
+#define ARM74X_ID           0x41007400  /* ARM740T-style protection unit, part 0x74x */
+#define ARM74X_MASK         0xFF00FF00
+#define ARM94X_ID           0x41009400  /* ARM94x protection unit, part 0x94x */
+#define ARM94X_MASK         0xFF00FF00
+#define ARM926_ID           0x41069260  /* ARM926EJ-S: architecture 6, part 0x926 */
+#define ARM926_MASK         0xFF0FFFF0
+#define ARM7_ANY_ID         0x00007000  /* any implementer, ID bits 15-12 = 7 (ARM7 family) */
+#define ARM7_ANY_MASK       0x0000F000
+#define SA110_ID            0x4401A100  /* DEC SA-110: 0x4401A100-0x4401A11F */
+#define SA110_MASK          0xFFFFFFE0
+#define SA1100_ID           0x6901B110  /* Intel SA-1100/SA-1110: 0x6901B110-0x6901B11F */
+#define SA1100_MASK         0xFFFFFFF0
+#define MARVELL_569_ID      0x56056900  /* Marvell 0x560569xx */
+#define MARVELL_569_MASK    0xFFFFFF00
+#define MARVELL_158_ID      0x56158000  /* Marvell 0x56158xxx */
+#define MARVELL_158_MASK    0xFFFFF000
+#define MARVELL_V5TE_ID     0x56050000  /* Marvell, architecture 5 */
+#define MARVELL_V5TE_MASK   0xFF0F0000
+#define FA526_ID            0x66015261  /* Faraday FA526: part 0x526, bits 16 and 0 set */
+#define FA526_MASK          0xFF01FFF1
+#define ARCH_MASK           0x000F0000  /* the architecture code alone */
+#define ARCH_V4T_ID         0x00020000
+#define ARCH_V5TE_ID        0x00050000
+#define ARCH_V5TEJ_ID       0x00060000
+#define ARCH_CPUID_ID       0x000F0000  /* ARMv7 and later (and some ARMv6) */
+#define ARM11_V6_ID         0x0007B000  /* architecture 7 (ARMv6), ID bits 15-12 = 0xB (ARM11) */
+#define ARM11_V6_MASK       0x000FF000
+#define ANY_ID              0x00000000  /* every other processor: nothing to do */
+#define ANY_MASK            0x00000000
+
 /* One cpu_cache_row: id_value, id_mask and the on, off and flush slots. */
 .macro cache_row id_value, id_mask, on, off, flush
 	.word	\id_value, \id_mask
@@ -333,44 +376,25 @@ ENDFUNC dispatch_cache_op
 	.hidden	cpu_cache_table
 	.type	cpu_cache_table, %object
 cpu_cache_table:
-	/* 0: ARM, ID bits 15-12 = 0 (ARM610 and earlier) */
-	cache_row 0x41000000, 0xFF00F000, return, return, return
-	/* 1: ARM7 before ARMv4T */
-	cache_row 0x41007000, 0xFFF8FE00, return, return, return
-	/* 2: 0x418072xx */
-	cache_row 0x41807200, 0xFFFFFF00, mmu_on_v4, mmu_off_v4, return
-	/* 3: ARM740T-style protection unit */
-	cache_row 0x41007400, 0xFF00FF00, mpu_on_v3, mpu_off_v3, flush_v3
-	/* 4: ARM94x protection unit */
-	cache_row 0x41009400, 0xFF00FF00, mpu_on_v4, mpu_off_v4, flush_mpu_v4
-	/* 5: ARM926EJ-S */
-	cache_row 0x41069260, 0xFF0FFFF0, mmu_on_v4, mmu_off_v4, flush_v5tej
-	/* 6: any implementer, ID bits 15-12 = 7 (ARM7 family) */
-	cache_row 0x00007000, 0x0000F000, return, return, return
-	/* 7: DEC SA-110 */
-	cache_row 0x4401A100, 0xFFFFFFE0, mmu_on_v4, mmu_off_v4, flush_v4
-	/* 8: Intel SA-1100/SA-1110 */
-	cache_row 0x6901B110, 0xFFFFFFF0, mmu_on_v4, mmu_off_v4, flush_v4
-	/* 9: Marvell 0x560569xx */
-	cache_row 0x56056900, 0xFFFFFF00, mmu_on_v4, mmu_off_v4, flush_v4
-	/* 10: Marvell 0x56158xxx */
-	cache_row 0x56158000, 0xFFFFF000, mmu_on_v4, mmu_off_v4, flush_v5tej
-	/* 11: Marvell, architecture 5 */
-	cache_row 0x56050000, 0xFF0F0000, mmu_on_v4, mmu_off_v4, flush_v5tej
-	/* 12: Faraday FA526 */
-	cache_row 0x66015261, 0xFF01FFF1, mmu_on_fa526, mmu_off_v4, flush_fa526
-	/* 13: architecture 2 (ARMv4T) */
-	cache_row 0x00020000, 0x000F0000, mmu_on_v4, mmu_off_v4, flush_v4
-	/* 14: architecture 5 (ARMv5TE) */
-	cache_row 0x00050000, 0x000F0000, mmu_on_v4, mmu_off_v4, flush_v4
-	/* 15: architecture 6 (ARMv5TEJ) */
-	cache_row 0x00060000, 0x000F0000, mmu_on_v4, mmu_off_v4, flush_v5tej
-	/* 16: architecture 7 (ARMv6), ID bits 15-12 = 0xB (ARM11) */
-	cache_row 0x0007B000, 0x000FF000, mmu_on_v6, mmu_off_v4, flush_v6
-	/* 17: architecture 0xF (ARMv7 and later, CPUID scheme) */
-	cache_row 0x000F0000, 0x000F0000, mmu_on_v7, mmu_off_v7, flush_v7
-	/* 18: every other processor: nothing to do */
-	cache_row 0x00000000, 0x00000000, return, return, return
+	/*  0 */ cache_row ARM_OLD_ID,       ARM_OLD_MASK,       return, return, return
+	/*  1 */ cache_row ARM7_V3_ID,       ARM7_V3_MASK,       return, return, return
+	/*  2 */ cache_row ARM720T_ID,       ARM720T_MASK,       mmu_on_v4, mmu_off_v4, return
+	/*  3 */ cache_row ARM74X_ID,        ARM74X_MASK,        mpu_on_v3, mpu_off_v3, flush_v3
+	/*  4 */ cache_row ARM94X_ID,        ARM94X_MASK,        mpu_on_v4, mpu_off_v4, flush_mpu_v4
+	/*  5 */ cache_row ARM926_ID,        ARM926_MASK,        mmu_on_v4, mmu_off_v4, flush_v5tej
+	/*  6 */ cache_row ARM7_ANY_ID,      ARM7_ANY_MASK,      return, return, return
+	/*  7 */ cache_row SA110_ID,         SA110_MASK,         mmu_on_v4, mmu_off_v4, flush_v4
+	/*  8 */ cache_row SA1100_ID,        SA1100_MASK,        mmu_on_v4, mmu_off_v4, flush_v4
+	/*  9 */ cache_row MARVELL_569_ID,   MARVELL_569_MASK,   mmu_on_v4, mmu_off_v4, flush_v4
+	/* 10 */ cache_row MARVELL_158_ID,   MARVELL_158_MASK,   mmu_on_v4, mmu_off_v4, flush_v5tej
+	/* 11 */ cache_row MARVELL_V5TE_ID,  MARVELL_V5TE_MASK,  mmu_on_v4, mmu_off_v4, flush_v5tej
+	/* 12 */ cache_row FA526_ID,         FA526_MASK,         mmu_on_fa526, mmu_off_v4, flush_fa526
+	/* 13 */ cache_row ARCH_V4T_ID,      ARCH_MASK,          mmu_on_v4, mmu_off_v4, flush_v4
+	/* 14 */ cache_row ARCH_V5TE_ID,     ARCH_MASK,          mmu_on_v4, mmu_off_v4, flush_v4
+	/* 15 */ cache_row ARCH_V5TEJ_ID,    ARCH_MASK,          mmu_on_v4, mmu_off_v4, flush_v5tej
+	/* 16 */ cache_row ARM11_V6_ID,      ARM11_V6_MASK,      mmu_on_v6, mmu_off_v4, flush_v6
+	/* 17 */ cache_row ARCH_CPUID_ID,    ARCH_MASK,          mmu_on_v7, mmu_off_v7, flush_v7
+	/* 18 */ cache_row ANY_ID,           ANY_MASK,           return, return, return
 	.size	cpu_cache_table, . - cpu_cache_table
 
 /* disable_caches: MMU (or protection unit) and data cache off. SCTLR.I is
@@ -461,13 +485,13 @@ ENDFUNC flush_v3
 FUNC flush_mpu_v4, .text.20_cache_stretch
 	tst	kernel_addr, #CACHES_OFF_FLAG
 	movne	pc, lr
-	mov	r1, #(7 << 5)			@ segment 7
-1:	mov	r2, #(63 << 26)			@ entry 63
+	mov	r1, #((DCCIINDEX_SEGMENTS - 1) << DCCIINDEX_SEGMENT_SHIFT)
+1:	mov	r2, #((DCCIINDEX_ENTRIES - 1) << DCCIINDEX_ENTRY_SHIFT)
 2:	orr	r3, r1, r2
 	mcr	DCCIINDEX(r3)
-	subs	r2, r2, #(1 << 26)
+	subs	r2, r2, #(1 << DCCIINDEX_ENTRY_SHIFT)
 	bcs	2b				@ until the entry passes below 0
-	subs	r1, r1, #(1 << 5)
+	subs	r1, r1, #(1 << DCCIINDEX_SEGMENT_SHIFT)
 	bcs	1b
 	mov	r0, #0
 	mcr	DCIALL(r0)
@@ -522,7 +546,7 @@ FUNC flush_v4, .text.20_cache_stretch
 	and	r3, r3, #CTR_DLEN_MASK
 	mov	r2, #EVICT_LINE_UNIT
 	mov	r2, r2, lsl r3
-1:	bic	r11, pc, #63
+1:	bic	r11, pc, #(EVICT_START_ALIGN - 1)
 	add	r1, r11, r1
 2:	ldr	r3, [r11], r2
 	cmp	r11, r1
@@ -567,7 +591,7 @@ FUNC flush_v7, .text.20_cache_stretch
 2:	mrc	CTR(r2)
 	mov	r2, r2, lsr #CTR_DMINLINE_SHIFT
 	and	r2, r2, #CTR_DMINLINE_MASK
-	mov	r10, #4			@ DminLine counts words
+	mov	r10, #CTR_DMINLINE_UNIT
 	mov	r10, r10, lsl r2		@ line size in bytes
 	sub	r1, r10, #1
 	bic	r0, r0, r1			@ first line

@@ -144,7 +144,7 @@ FUNC enter_boot_wrapper, .text.21_handoff
 	adr	r0, stack_top_distance
 	ldr	r1, [r0]
 	add	sp, r0, r1
-	mvn	machine, #0		/* machine number 0xFFFFFFFF */
+	mov	machine, #UEFI_MACHINE_NUMBER
 	b	fix_pointers_and_clear_bss
 
 stretch_start_distance:

@@ -108,11 +108,19 @@
 #define ID_ISAR4_BARRIERS   0xF0000     /* bits 19-16: DMB, DSB and ISB instructions */
 #define CTR_DMINLINE_SHIFT  16          /* ARMv7 format: log2 words of the smallest D line */
 #define CTR_DMINLINE_MASK   0xF
+#define CTR_DMINLINE_UNIT   4           /* DminLine counts words: the line is 4 << DminLine bytes */
 #define CTR_DSIZE_SHIFT     18          /* pre-ARMv7 format: data cache size field */
 #define CTR_DSIZE_MASK      0x7
 #define CTR_DSIZE_M         0x4000      /* the size is half as much again */
 #define CTR_DLEN_SHIFT      12          /* data cache line length field */
 #define CTR_DLEN_MASK       0x3
+
+/* The operand of DCCIINDEX on the ARM94x-style protection-unit cache:
+ * 8 segments (bits 7-5) of 64 entries (bits 31-26). */
+#define DCCIINDEX_SEGMENT_SHIFT 5
+#define DCCIINDEX_SEGMENTS      8
+#define DCCIINDEX_ENTRY_SHIFT   26
+#define DCCIINDEX_ENTRIES       64
 
 /* HYP register fields. */
 #define HDCR_HPMN           0x1F        /* performance counters reachable outside HYP */

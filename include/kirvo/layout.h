@@ -17,6 +17,7 @@
 #define SEMIHOSTING_ENTER_SVC 0x17
 #define SEMIHOSTING_SVC      0x123456   /* SVC number of a semihosting call from A32 */
 #define CACHES_OFF_FLAG      1
+#define UEFI_MACHINE_NUMBER  0xFFFFFFFF   /* the kernel's r1 on the UEFI road */
 
 /* Hypervisor stub calls: number in r0, argument in r1, HVC 0. */
 #define HYP_CALL_SET_VECTORS 0
