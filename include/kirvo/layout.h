@@ -86,9 +86,10 @@
 #define WRAPPER_BSS_SIZE     0x418
 #define IMAGE_LAYOUT_WORDS   9
 
-/* Largest unpacked kernel + zero-initialised size that the UEFI road's
- * 32 MiB region holds, counted from the kernel address. */
-#define KERNEL_REGION_SIZE   0x2000000
-#define KERNEL_REGION_LIMIT  (KERNEL_REGION_SIZE - 0x5000)
+/* The 32 MiB the UEFI road keeps for the kernel, from its base + 0x3000,
+ * and the largest unpacked kernel + zero-initialised size it holds,
+ * counted from the kernel address (base + KERNEL_TEXT_OFFSET). */
+#define KERNEL_RESERVE_SIZE  0x2000000
+#define KERNEL_REGION_LIMIT  (KERNEL_RESERVE_SIZE - 0x5000)
 
 #endif
