@@ -16,8 +16,7 @@ endforeach()
 function(_kirvo_extract name prefix subdir dest)
   set(_tar "${_downloads}/${_file_${name}}")
   if(NOT EXISTS "${_tar}")
-    set(_ok FALSE PARENT_SCOPE)
-    return()
+    message(FATAL_ERROR "${name} source missing (${_tar}): run scripts/setup")
   endif()
   file(SHA256 "${_tar}" _actual)
   if(NOT _actual STREQUAL _sum_${name})
@@ -44,26 +43,12 @@ function(_kirvo_extract name prefix subdir dest)
     file(REMOVE_RECURSE "${dest}/${prefix}")
     file(TOUCH "${_stamp}")
   endif()
-  set(_ok TRUE PARENT_SCOPE)
 endfunction()
 
 set(KIRVO_XZ_DIR "${_deps}/xz-embedded")
 _kirvo_extract(xz-embedded busybox-1.35.0 archival/libarchive/unxz "${KIRVO_XZ_DIR}"
   xz.h xz_private.h xz_stream.h xz_lzma2.h xz_dec_bcj.c xz_dec_lzma2.c xz_dec_stream.c)
-if(NOT _ok)
-  message(FATAL_ERROR "XZ Embedded source missing: run scripts/setup")
-endif()
 
 set(KIRVO_LIBFDT_DIR "${_deps}/libfdt")
 _kirvo_extract(libfdt dtc-1.7.2 libfdt "${KIRVO_LIBFDT_DIR}"
   fdt.c fdt_ro.c fdt_rw.c fdt_sw.c fdt_wip.c fdt_empty_tree.c fdt.h libfdt.h libfdt_internal.h)
-if(NOT _ok)
-  set(KIRVO_LIBFDT_DIR "${_deps}/libfdt-alt")
-  _kirvo_extract(libfdt-alt trusted-firmware-a-2.8.0 . "${KIRVO_LIBFDT_DIR}"
-    lib/libfdt/fdt.c lib/libfdt/fdt_ro.c lib/libfdt/fdt_rw.c lib/libfdt/fdt_sw.c
-    lib/libfdt/fdt_wip.c lib/libfdt/fdt_empty_tree.c lib/libfdt/libfdt_internal.h
-    include/lib/libfdt/fdt.h include/lib/libfdt/libfdt.h)
-  if(NOT _ok)
-    message(FATAL_ERROR "libfdt source missing: run scripts/setup")
-  endif()
-endif()
