@@ -1,0 +1,524 @@
+// The kernel's device tree and the exit from boot services, against the
+// fake firmware. The trees the code builds are read back with libfdt.
+#include "efi_stub/kernel_tree.h"
+
+#include <gtest/gtest.h>
+#include <libfdt.h>
+#include <sys/mman.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "efi_stub/stub_globals.h"
+#include "tests/fake_firmware/fake_firmware.h"
+
+namespace {
+
+constexpr uint64_t MIB = 0x100000;
+constexpr uint64_t RT = EFI_MEMORY_RUNTIME | EFI_MEMORY_WB;
+using bytes = std::vector<uint8_t>;
+
+bytes load_dtb(const std::string& name) {
+  std::ifstream in(std::string(KIRVO_DTB_DIR) + "/" + name + ".dtb", std::ios::binary);
+  EXPECT_TRUE(in) << "missing " << name << ".dtb";
+  return bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+uint32_t be32_at(const bytes& b, size_t at) {
+  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+void put_be32(bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (24 - 8 * i));
+}
+bytes be64(uint64_t v) {
+  bytes b(8);
+  for (int i = 0; i < 8; ++i) b[i] = uint8_t(v >> (56 - 8 * i));
+  return b;
+}
+bytes be32(uint32_t v) {
+  bytes b(4);
+  put_be32(b, 0, v);
+  return b;
+}
+bytes text(const std::string& s) { return bytes(s.begin(), s.end() + 1); }
+
+std::string logged(const std::string& message) {
+  std::string out = "EFI stub: ";
+  for (char c : message) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
+// A source tree on an 8-byte boundary whose last byte sits right before an
+// inaccessible page, so that reading past the tree faults.
+class guarded_tree {
+ public:
+  explicit guarded_tree(const bytes& tree) {
+    size_t rounded = (tree.size() + 4095) & ~size_t(4095);
+    length_ = rounded + 4096;
+    void* m = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(m, MAP_FAILED);
+    base_ = static_cast<uint8_t*>(m);
+    mprotect(base_ + rounded, 4096, PROT_NONE);
+    at_ = base_ + ((rounded - tree.size()) & ~size_t(7));
+    std::memcpy(at_, tree.data(), tree.size());
+  }
+  ~guarded_tree() { munmap(base_, length_); }
+  guarded_tree(const guarded_tree&) = delete;
+  guarded_tree& operator=(const guarded_tree&) = delete;
+  const void* get() const { return at_; }
+
+ private:
+  uint8_t* base_;
+  uint8_t* at_;
+  size_t length_;
+};
+
+// The properties of a node, by name.
+std::map<std::string, bytes> properties(const void* tree, const char* path) {
+  std::map<std::string, bytes> out;
+  int node = fdt_path_offset(tree, path);
+  EXPECT_GE(node, 0) << path;
+  if (node < 0) return out;
+  int prop;
+  fdt_for_each_property_offset(prop, tree, node) {
+    const char* name;
+    int len;
+    const void* value = fdt_getprop_by_offset(tree, prop, &name, &len);
+    const auto* v = static_cast<const uint8_t*>(value);
+    out[name] = bytes(v, v + len);
+  }
+  return out;
+}
+
+std::optional<bytes> chosen_prop(const void* tree, const char* name) {
+  auto props = properties(tree, "/chosen");
+  auto it = props.find(name);
+  if (it == props.end()) return std::nullopt;
+  return it->second;
+}
+
+uint64_t be64_value(const bytes& b) {
+  uint64_t v = 0;
+  for (uint8_t x : b) v = v << 8 | x;
+  return v;
+}
+
+// Saves and restores the globals the exit reads.
+struct exit_globals {
+  uint64_t base = runtime_virtual_base;
+  uint8_t flat = flat_runtime_mapping;
+  uint8_t novamap = opt_novamap;
+  uint8_t pci = opt_disable_pci_dma;
+  exit_globals() { opt_disable_pci_dma = 0; }
+  ~exit_globals() {
+    runtime_virtual_base = base;
+    flat_runtime_mapping = flat;
+    opt_novamap = novamap;
+    opt_disable_pci_dma = pci;
+  }
+};
+
+// A firmware with RAM for the tree and two runtime regions that are only
+// described, never touched: 16 pages 64 KiB-aligned and a 2 MiB-aligned
+// 2 MiB region.
+struct stub_run {
+  exit_globals globals;
+  fake_firmware fw;
+  uint32_t slot = 0x5A5A5A5A;
+
+  stub_run() {
+    fw.add_memory(0x80000000, 0x1000);
+    fw.add_memory(0x90000000, 16, EfiRuntimeServicesData, RT, false);
+    fw.add_memory(0x90200000, 512, EfiRuntimeServicesCode, RT, false);
+  }
+  efi_status run(const char* command_line, const void* old_tree = nullptr,
+                 uint32_t old_size = 0, uint64_t initrd = 0, uint64_t initrd_size = 0) {
+    return finish_tree_and_exit(fw.image_handle(), &slot, initrd, initrd_size, command_line,
+                                old_tree, old_size);
+  }
+  const void* tree() const { return reinterpret_cast<const void*>(uintptr_t(slot)); }
+  // The final map as the tree records it.
+  const uint8_t* final_map() const {
+    return reinterpret_cast<const uint8_t*>(
+        uintptr_t(be64_value(*chosen_prop(tree(), "kirvo,uefi-mmap-start"))));
+  }
+  uint32_t final_map_size() const {
+    return be32_at(*chosen_prop(tree(), "kirvo,uefi-mmap-size"), 0);
+  }
+  efi_memory_descriptor final_descriptor(size_t i) const {
+    efi_memory_descriptor d;
+    std::memcpy(&d, final_map() + i * 40, sizeof d);
+    return d;
+  }
+  // Index in the final map of the region at this physical address.
+  size_t index_of(uint64_t physical) const {
+    for (size_t i = 0; i * 40 < final_map_size(); ++i)
+      if (final_descriptor(i).PhysicalStart == physical) return i;
+    ADD_FAILURE() << "no descriptor at " << physical;
+    return 0;
+  }
+};
+
+// What every successful run leaves: a valid, packed tree in 2 MiB pages
+// below 4 GiB, no memory reservations, the map properties describing the
+// final map, which is still allocated, and nothing printed after the
+// progress line.
+void expect_handed_over(stub_run& s) {
+  ASSERT_TRUE(s.fw.boot_services_exited());
+  EXPECT_TRUE(s.fw.misuse().empty());
+  ASSERT_EQ(fdt_check_header(s.tree()), 0);
+  EXPECT_LT(fdt_totalsize(s.tree()), 0x1000u) << "packed";
+  EXPECT_EQ(fdt_num_mem_rsv(s.tree()), 0);
+  auto pages = s.fw.page_blocks();
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].address, s.slot);
+  EXPECT_EQ(pages[0].pages, 512u);
+  EXPECT_EQ(pages[0].type, EfiLoaderData);
+
+  EXPECT_TRUE(s.fw.is_pool_block(s.final_map()));
+  EXPECT_EQ(s.final_map_size(), s.fw.map_bytes());
+  EXPECT_EQ(*chosen_prop(s.tree(), "kirvo,uefi-mmap-desc-size"), be32(40));
+  EXPECT_EQ(*chosen_prop(s.tree(), "kirvo,uefi-mmap-desc-ver"), be32(1));
+  EXPECT_EQ(*chosen_prop(s.tree(), "kirvo,uefi-system-table"),
+            be64(reinterpret_cast<uintptr_t>(s.fw.system_table())));
+  // The runtime map and the final map stay for the kernel.
+  EXPECT_EQ(s.fw.pool_blocks().size(), 2u);
+  EXPECT_EQ(s.fw.output_ascii(), logged("Exiting boot services...\n"));
+}
+
+// ----- tree_from_config_table
+
+TEST(TreeFromConfigTable, ReturnsAGoodTreeWithItsSize) {
+  fake_firmware fw;
+  bytes tree = load_dtb("kernel_tree_chosen");
+  guarded_tree g(tree);
+  fw.add_table(EFI_DTB_TABLE_GUID, const_cast<void*>(g.get()));
+  uint32_t size = 0;
+  EXPECT_EQ(tree_from_config_table(&size), g.get());
+  EXPECT_EQ(size, tree.size());
+  EXPECT_EQ(fw.output_ascii(), "");
+}
+
+TEST(TreeFromConfigTable, NoTableOrABadHeaderGivesNone) {
+  fake_firmware fw;
+  uint32_t size = 77;
+  EXPECT_EQ(tree_from_config_table(&size), nullptr);
+  EXPECT_EQ(fw.output_ascii(), "");
+
+  bytes tree = load_dtb("kernel_tree_chosen");
+  tree[0] ^= 0xFF;  // the magic
+  guarded_tree g(tree);
+  fw.add_table(EFI_DTB_TABLE_GUID, const_cast<void*>(g.get()));
+  EXPECT_EQ(tree_from_config_table(&size), nullptr);
+  EXPECT_EQ(size, 77u);
+  EXPECT_EQ(fw.output_ascii(),
+            logged("ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n"));
+}
+
+// ----- finish_tree_and_exit: the tree
+
+TEST(KernelTree, WithoutASourceIsNewWithAllChosenProperties) {
+  stub_run s;
+  ASSERT_EQ(s.run("console=ttyAMA0 root=/dev/vda", nullptr, 0, 0x88000000, 0x123000), EFI_SUCCESS);
+  expect_handed_over(s);
+  auto root = properties(s.tree(), "/");
+  EXPECT_EQ(root["#address-cells"], be32(2));
+  EXPECT_EQ(root["#size-cells"], be32(2));
+  auto chosen = properties(s.tree(), "/chosen");
+  EXPECT_EQ(chosen.size(), 8u);
+  EXPECT_EQ(chosen["bootargs"], text("console=ttyAMA0 root=/dev/vda"));
+  EXPECT_EQ(chosen["kirvo,initrd-start"], be64(0x88000000));
+  EXPECT_EQ(chosen["kirvo,initrd-end"], be64(0x88123000));
+  EXPECT_EQ(chosen["kirvo,uefi-mmap-start"].size(), 8u);
+}
+
+TEST(KernelTree, ReusesTheSourcesChosenAndDropsItsReservations) {
+  stub_run s;
+  bytes source = load_dtb("kernel_tree_chosen");
+  guarded_tree g(source);
+  ASSERT_EQ(fdt_num_mem_rsv(g.get()), 2);
+  auto before = properties(g.get(), "/chosen");
+  ASSERT_EQ(s.run("new args", g.get(), source.size()), EFI_SUCCESS);
+  expect_handed_over(s);
+
+  auto chosen = properties(s.tree(), "/chosen");
+  EXPECT_EQ(chosen["bootargs"], text("new args"));
+  EXPECT_EQ(chosen["stdout-path"], text("/uart@9000000"));
+  // No initrd this time: the source's own values stay.
+  EXPECT_EQ(chosen["kirvo,initrd-start"], before["kirvo,initrd-start"]);
+  EXPECT_EQ(chosen["kirvo,initrd-end"], before["kirvo,initrd-end"]);
+  EXPECT_EQ(properties(s.tree(), "/uart@9000000"), properties(g.get(), "/uart@9000000"));
+  EXPECT_EQ(properties(s.tree(), "/")["#address-cells"], be32(1));
+}
+
+TEST(KernelTree, CreatesChosenInASourceWithoutOne) {
+  stub_run s;
+  bytes source = load_dtb("kernel_tree_no_chosen");
+  guarded_tree g(source);
+  ASSERT_EQ(s.run(nullptr, g.get(), 0), EFI_SUCCESS);
+  expect_handed_over(s);
+  auto chosen = properties(s.tree(), "/chosen");
+  EXPECT_EQ(chosen.size(), 5u) << "system table and the four map properties";
+  EXPECT_EQ(properties(s.tree(), "/memory@40000000"), properties(g.get(), "/memory@40000000"));
+}
+
+struct command_line_case {
+  const char* name;
+  const char* command_line;
+  bool with_source;
+  std::optional<std::string> bootargs;
+};
+
+class BootArgs : public testing::TestWithParam<command_line_case> {};
+
+TEST_P(BootArgs, OnlyANonEmptyCommandLineIsWritten) {
+  const command_line_case& c = GetParam();
+  stub_run s;
+  bytes source = load_dtb("kernel_tree_chosen");
+  guarded_tree g(source);
+  ASSERT_EQ(s.run(c.command_line, c.with_source ? g.get() : nullptr, 0), EFI_SUCCESS);
+  expect_handed_over(s);
+  auto got = chosen_prop(s.tree(), "bootargs");
+  if (c.bootargs) {
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, text(*c.bootargs));
+  } else {
+    EXPECT_FALSE(got);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BootArgs,
+    testing::Values(
+        command_line_case{"null_new_tree", nullptr, false, std::nullopt},
+        command_line_case{"empty_new_tree", "", false, std::nullopt},
+        command_line_case{"null_keeps_source", nullptr, true, "console=ttyS0 from-the-tree"},
+        command_line_case{"empty_keeps_source", "", true, "console=ttyS0 from-the-tree"},
+        command_line_case{"replaces_source", "quiet", true, "quiet"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KernelTree, InitrdPropertiesOnlyForANonEmptyInitrdWithA64BitEnd) {
+  {
+    stub_run s;
+    ASSERT_EQ(s.run("x", nullptr, 0, 0x88000000, 0), EFI_SUCCESS);
+    EXPECT_FALSE(chosen_prop(s.tree(), "kirvo,initrd-start"));
+    EXPECT_FALSE(chosen_prop(s.tree(), "kirvo,initrd-end"));
+  }
+  {
+    stub_run s;
+    ASSERT_EQ(s.run("x", nullptr, 0, 0xF0000000, 0x20000000), EFI_SUCCESS);
+    EXPECT_EQ(*chosen_prop(s.tree(), "kirvo,initrd-start"), be64(0xF0000000));
+    EXPECT_EQ(*chosen_prop(s.tree(), "kirvo,initrd-end"), be64(0x110000000ull));
+  }
+}
+
+// ----- finish_tree_and_exit: source trees that are refused, or just pass
+
+struct source_case {
+  const char* name;
+  const char* dtb;
+  int size_delta;      // old tree size = totalsize + delta; INT32_MIN: 0
+  void (*damage)(bytes&);
+  std::vector<std::string> messages;  // empty: the run succeeds
+};
+
+// The magic.
+void bad_magic(bytes& t) { t[0] ^= 0xFF; }
+// The reservation block moved to 8 bytes before the tree's end, where no
+// 16-byte terminator fits: the header check still passes.
+void unterminated_reservations(bytes& t) { put_be32(t, 16, uint32_t(t.size() - 8)); }
+
+class SourceTree : public testing::TestWithParam<source_case> {};
+
+TEST_P(SourceTree, IsCheckedBeforeItIsOpened) {
+  const source_case& c = GetParam();
+  stub_run s;
+  bytes source = load_dtb(c.dtb);
+  if (c.damage) c.damage(source);
+  if (c.damage == unterminated_reservations) {
+    ASSERT_EQ(fdt_check_header(guarded_tree(source).get()), 0);
+    ASSERT_LT(fdt_num_mem_rsv(guarded_tree(source).get()), 0);
+  }
+  guarded_tree g(source);
+  uint32_t size = c.size_delta == INT32_MIN ? 0 : uint32_t(source.size() + c.size_delta);
+  efi_status status = s.run("args", g.get(), size);
+  if (c.messages.empty()) {
+    EXPECT_EQ(status, EFI_SUCCESS);
+    expect_handed_over(s);
+    return;
+  }
+  EXPECT_EQ(status, EFI_LOAD_ERROR);
+  std::string expected = logged("Exiting boot services...\n");
+  for (const std::string& m : c.messages) expected += logged(m);
+  EXPECT_EQ(s.fw.output_ascii(), expected);
+  EXPECT_FALSE(s.fw.boot_services_exited());
+  EXPECT_TRUE(s.fw.page_blocks().empty());
+  EXPECT_TRUE(s.fw.pool_blocks().empty());
+  EXPECT_TRUE(s.fw.misuse().empty());
+}
+
+const std::string CONSTRUCT = "ERROR: Unable to construct new device tree.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SourceTree,
+    testing::Values(
+        source_case{"size_unknown", "kernel_tree_chosen", INT32_MIN, nullptr, {}},
+        source_case{"size_exact", "kernel_tree_chosen", 0, nullptr, {}},
+        source_case{"size_larger", "kernel_tree_chosen", 100, nullptr, {}},
+        source_case{"truncated_by_one", "kernel_tree_chosen", -1, nullptr,
+                    {"ERROR: Truncated device tree! foo!\n", CONSTRUCT}},
+        source_case{"bad_header", "kernel_tree_chosen", 0, bad_magic,
+                    {"ERROR: Device Tree header not valid!\n", CONSTRUCT}},
+        source_case{"too_large_for_2m", "kernel_tree_too_large", 0, nullptr, {CONSTRUCT}},
+        source_case{"unterminated_reservations", "kernel_tree_chosen", 0,
+                    unterminated_reservations, {CONSTRUCT}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ----- finish_tree_and_exit: failures before and during the exit
+
+TEST(KernelTreeFailure, FirstMapReadReturnsItsStatusHavingTakenNothing) {
+  stub_run s;
+  s.fw.fail("GetMemoryMap", 1, EFI_DEVICE_ERROR);
+  EXPECT_EQ(s.run("x"), EFI_DEVICE_ERROR);
+  EXPECT_EQ(s.fw.output_ascii(), logged("ERROR: Unable to retrieve UEFI memory map.\n"));
+  EXPECT_EQ(s.slot, 0x5A5A5A5Au);
+  EXPECT_EQ(s.fw.calls("AllocatePages"), 0u);
+  EXPECT_TRUE(s.fw.pool_blocks().empty());
+}
+
+TEST(KernelTreeFailure, TreePagesReleaseTheRuntimeMap) {
+  stub_run s;
+  s.fw.fail("AllocatePages", 1, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(s.run("x"), EFI_LOAD_ERROR);
+  EXPECT_EQ(s.fw.output_ascii(),
+            logged("Exiting boot services...\n") +
+                logged("ERROR: Unable to allocate memory for new device tree.\n"));
+  ASSERT_EQ(s.fw.page_calls().size(), 1u);
+  EXPECT_EQ(s.fw.page_calls()[0].alloc_type, AllocateMaxAddress);
+  EXPECT_EQ(s.fw.page_calls()[0].address_in, 0xFFFFFFFFu);
+  EXPECT_EQ(s.fw.page_calls()[0].pages, 512u);
+  EXPECT_TRUE(s.fw.pool_blocks().empty());
+  EXPECT_TRUE(s.fw.misuse().empty());
+}
+
+TEST(KernelTreeFailure, APropertyThatDoesNotFitIsTheConstructFailure) {
+  stub_run s;
+  std::string huge(NEW_TREE_SIZE, 'a');
+  EXPECT_EQ(s.run(huge.c_str()), EFI_LOAD_ERROR);
+  EXPECT_EQ(s.fw.output_ascii(), logged("Exiting boot services...\n") + logged(CONSTRUCT));
+  EXPECT_TRUE(s.fw.page_blocks().empty());
+  EXPECT_TRUE(s.fw.pool_blocks().empty());
+}
+
+// More runtime regions turn up between the first read and the final one
+// than the first buffer has room for: the pass fails before any
+// ExitBootServices call, so the failure is reported and all is released.
+TEST(KernelTreeFailure, ARuntimeMapThatWouldOverflowFailsTheExitCleanly) {
+  stub_run s;
+  s.fw.before("AllocatePages", 1, [&] {
+    for (unsigned i = 0; i < 40; ++i)
+      s.fw.add_memory(0xA0000000ull + i * 0x10000, 1, EfiRuntimeServicesData, RT, false);
+  });
+  EXPECT_EQ(s.run("x"), EFI_LOAD_ERROR);
+  EXPECT_EQ(s.fw.calls("ExitBootServices"), 0u);
+  EXPECT_EQ(s.fw.output_ascii(), logged("Exiting boot services...\n") +
+                                     logged("ERROR: Exit boot services failed.\n"));
+  EXPECT_TRUE(s.fw.page_blocks().empty());
+  EXPECT_TRUE(s.fw.pool_blocks().empty());
+  EXPECT_TRUE(s.fw.misuse().empty()) << "FreePool checks the buffers' guards";
+}
+
+// After ExitBootServices has been called the firmware may be partly shut
+// down: the failure is returned without printing or releasing anything.
+TEST(KernelTreeFailure, AfterAFailedExitNothingIsPrintedOrReleased) {
+  stub_run s;
+  s.fw.make_exit_key_stale(1);
+  s.fw.make_exit_key_stale(2);
+  s.fw.stop_on_failed_exit("*");
+  EXPECT_EQ(s.run("x"), EFI_LOAD_ERROR);
+  EXPECT_EQ(s.fw.output_ascii(), logged("Exiting boot services...\n"));
+  EXPECT_EQ(s.fw.calls_after_failed_exit(),
+            (std::vector<std::string>{"GetMemoryMap", "ExitBootServices"}));
+  EXPECT_EQ(s.fw.page_blocks().size(), 1u);
+  EXPECT_EQ(s.fw.pool_blocks().size(), 2u);
+}
+
+// ----- finish_tree_and_exit: the runtime virtual map
+
+TEST(RuntimeVirtualMap, IsSetFromTheLaidOutCopies) {
+  stub_run s;
+  ASSERT_EQ(s.run("x"), EFI_SUCCESS);
+  expect_handed_over(s);
+  ASSERT_EQ(s.fw.virtual_map_calls().size(), 1u);
+  const fake_set_virtual_map_call& call = s.fw.virtual_map_calls()[0];
+  EXPECT_EQ(call.map_size, 2u * 40);
+  EXPECT_EQ(call.descriptor_size, 40u);
+  EXPECT_EQ(call.descriptor_version, 1u);
+  efi_memory_descriptor copies[2];
+  std::memcpy(copies, call.map.data(), sizeof copies);
+  EXPECT_EQ(copies[0].PhysicalStart, 0x90000000u);
+  EXPECT_EQ(copies[0].VirtualStart, 0x20000000u);
+  EXPECT_EQ(copies[1].PhysicalStart, 0x90200000u);
+  EXPECT_EQ(copies[1].VirtualStart, 0x20200000u);
+  // The final map carries the same addresses for the kernel.
+  EXPECT_EQ(s.final_descriptor(s.index_of(0x90000000)).VirtualStart, 0x20000000u);
+  EXPECT_EQ(s.final_descriptor(s.index_of(0x90200000)).VirtualStart, 0x20200000u);
+}
+
+TEST(RuntimeVirtualMap, AFailureStillSucceedsWithVirtualStartZero) {
+  stub_run s;
+  s.fw.fail("SetVirtualAddressMap", 1, EFI_UNSUPPORTED);
+  ASSERT_EQ(s.run("x"), EFI_SUCCESS);
+  expect_handed_over(s);
+  EXPECT_EQ(s.final_descriptor(s.index_of(0x90000000)).VirtualStart, 0u);
+  EXPECT_EQ(s.final_descriptor(s.index_of(0x90200000)).VirtualStart, 0u);
+  EXPECT_EQ(s.final_descriptor(s.index_of(0x80000000)).VirtualStart, 0u)
+      << "the fake's own value for RAM";
+}
+
+TEST(RuntimeVirtualMap, NovamapLeavesPhysicalAddressesAndMakesNoCall) {
+  stub_run s;
+  opt_novamap = 1;
+  ASSERT_EQ(s.run("x"), EFI_SUCCESS);
+  expect_handed_over(s);
+  EXPECT_EQ(s.fw.calls("SetVirtualAddressMap"), 0u);
+  EXPECT_EQ(s.final_descriptor(s.index_of(0x90000000)).VirtualStart, 0x90000000u);
+  EXPECT_EQ(s.final_descriptor(s.index_of(0x90200000)).VirtualStart, 0x90200000u);
+}
+
+TEST(RuntimeVirtualMap, FlatMappingHandsOverPhysicalAddresses) {
+  stub_run s;
+  flat_runtime_mapping = 1;
+  ASSERT_EQ(s.run("x"), EFI_SUCCESS);
+  ASSERT_EQ(s.fw.virtual_map_calls().size(), 1u);
+  const fake_set_virtual_map_call& call = s.fw.virtual_map_calls()[0];
+  ASSERT_EQ(call.map_size, 2u * 40);
+  efi_memory_descriptor copies[2];
+  std::memcpy(copies, call.map.data(), sizeof copies);
+  EXPECT_EQ(copies[0].VirtualStart, copies[0].PhysicalStart);
+  EXPECT_EQ(copies[1].VirtualStart, copies[1].PhysicalStart);
+}
+
+// A stale key on the first attempt: the map properties and the virtual map
+// describe the second map, which has one runtime region more.
+TEST(RuntimeVirtualMap, ARetriedExitRecordsTheSecondMap) {
+  stub_run s;
+  s.fw.before("ExitBootServices", 1, [&] {
+    s.fw.add_memory(0x90400000, 1, EfiRuntimeServicesData, RT, false);
+  });
+  s.fw.stop_on_failed_exit("*");
+  ASSERT_EQ(s.run("x"), EFI_SUCCESS);
+  expect_handed_over(s);
+  EXPECT_EQ(s.fw.calls("ExitBootServices"), 2u);
+  EXPECT_EQ(s.final_map_size(), s.fw.map_bytes());
+  ASSERT_EQ(s.fw.virtual_map_calls().size(), 1u);
+  EXPECT_EQ(s.fw.virtual_map_calls()[0].map_size, 3u * 40) << "the second pass alone";
+  EXPECT_EQ(s.final_descriptor(s.index_of(0x90400000)).VirtualStart, 0x20400000u);
+}
+
+}  // namespace
