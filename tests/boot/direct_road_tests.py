@@ -8,6 +8,7 @@ cortex-a7. Each case is one ctest test (registered by CMakeLists.txt from
   direct_road_tests.py --run NAME --images DIR --kimage K --fixtures DIR [--work DIR]
 """
 import os
+import re
 import struct
 import sys
 import tempfile
@@ -95,6 +96,105 @@ def memory_above_guess(ctx, name):
     kb.check_boot(result, size=size, bss=bss, addr=MEMORY_KERNEL, atr2=kb.FDT_MAGIC_LE_WORD)
     if moved(result, want):
         kb._fail(result, "the image moved, though the kernel lies beyond its work arena")
+
+
+def loader_tree(ctx, name):
+    """The tree QEMU's loader hands over at r2, dumped by the kernel and
+    read back with libfdt: the appended command line and the machine's
+    memory are in it."""
+    args = "kirvo direct road tree"
+    case = kb.BootCase(name=name, image=ctx.image("kernel-small"), kernel_args=("dtb=tree.dtb",),
+                       qemu_args=("-append", args))
+    result = kb.run_case(case)
+    size, bss = ctx.kernel_size("kernel-small")
+    kb.check_boot(result, size=size, bss=bss)
+    fdt = kb.read_tree(os.path.join(result.workdir, "tree.dtb"))
+    chosen = kb.tree_properties(fdt, "/chosen")
+    if chosen.get("bootargs") != args.encode() + b"\0":
+        kb._fail(result, "/chosen bootargs is %r, not the appended %r" % (chosen.get("bootargs"), args))
+    memory = kb.tree_properties(fdt, "/memory@%x" % RAM)
+    if struct.unpack(">2Q", memory.get("reg", b"")[:16]) != (RAM, kb.ram_size(case)):
+        kb._fail(result, "the tree's memory is %r, not the machine's" % memory.get("reg"))
+
+
+# uefi-dump: a UEFI hand-off as the EFI stub leaves one, laid out in RAM
+# by the test, at the addresses tests/dts/uefi_handoff.dts names. The
+# system table lies in a runtime region mapped at 0x20000000 and points to
+# its tables by virtual addresses, as after SetVirtualAddressMap.
+UEFI_TREE_FILE = "uefi-handoff.dtb"
+UEFI_TREE, UEFI_MAP, UEFI_SYSTAB = RAM + 0x6000000, RAM + 0x6010000, RAM + 0x6020000
+UEFI_VIRT = 0x20000000
+UEFI_TABLES = RAM + 0x6021000          # a loader-data page of tables
+UEFI_CPU_STATE = UEFI_TABLES + 0xFF0   # at the page's end: the dump must stop there
+UEFI_OUTSIDE = RAM + 0x7000000         # in no region of the map
+WB = 0xF
+UEFI_DESCRIPTORS = (
+    kb.memory_descriptor(kb.EFI_CONVENTIONAL, RAM, 0, 0x6000, WB),
+    kb.memory_descriptor(kb.EFI_LOADER_DATA, UEFI_TREE, 0, 0x20, WB),
+    kb.memory_descriptor(kb.EFI_RUNTIME_SERVICES_DATA, UEFI_SYSTAB, UEFI_VIRT, 1, WB | kb.EFI_MEMORY_RUNTIME),
+    kb.memory_descriptor(kb.EFI_LOADER_DATA, UEFI_TABLES, 0, 1, WB),
+)
+UEFI_DESC_SIZE = 0x30
+OTHER_GUID = "0a1b2c3d-4e5f-4061-8273-8495a6b7c8d9"
+
+
+def uefi_layout(tree):
+    """(blob at UEFI_MAP, the tables as (guid, pointer, physical, bytes))."""
+    blob = bytearray(UEFI_TABLES + 0x1000 - UEFI_MAP)
+
+    def put(addr, data):
+        blob[addr - UEFI_MAP:addr - UEFI_MAP + len(data)] = data
+
+    for i, d in enumerate(UEFI_DESCRIPTORS):
+        put(UEFI_MAP + i * UEFI_DESC_SIZE, kb.MEMORY_DESCRIPTOR.pack(d.type, 0, d.phys, d.virt, d.pages, d.attr))
+    cpu = kb.CPU_STATE_RECORD.pack(0x600001D3, 0x00C5187D, 0x600001D3, 0x00C5187D)
+    other = bytes(range(256))
+    tables = [(kb.CPU_STATE_TABLE_GUID, UEFI_CPU_STATE, UEFI_CPU_STATE, cpu),
+              (kb.EFI_DTB_TABLE_GUID, UEFI_TABLES, UEFI_TABLES, tree),
+              (OTHER_GUID, UEFI_VIRT + 0x300, UEFI_SYSTAB + 0x300, other),
+              (OTHER_GUID, UEFI_OUTSIDE, None, None)]
+    for _, _, phys, data in tables:
+        if phys is not None:
+            put(phys, data)
+    put(UEFI_SYSTAB + 0x100, kb.RUNTIME_SERVICES_HEADER.pack(kb.EFI_RUNTIME_SERVICES_SIGNATURE, 0x20046, 0x58, 0, 0)
+        + b"\xAA" * 0x100)   # past its header size: not to be dumped
+    for i, (guid, ptr, _, _) in enumerate(tables):
+        put(UEFI_SYSTAB + 0x200 + i * kb.CONFIG_ENTRY.size, kb.CONFIG_ENTRY.pack(kb.guid_bytes(guid), ptr))
+    put(UEFI_SYSTAB, kb.SYSTEM_TABLE.pack(kb.EFI_SYSTEM_TABLE_SIGNATURE, 0x20046, kb.SYSTEM_TABLE.size, 0, 0,
+                                          *[0] * 8, UEFI_VIRT + 0x100, 0, len(tables), UEFI_VIRT + 0x200))
+    return bytes(blob), tables
+
+
+def uefi_dump(ctx, name):
+    """The test kernel's uefi= dumps, which the UEFI road's tests read:
+    /chosen found in the tree at r2, the map, the system table and its
+    tables, pointers of the virtual layout followed back to memory, and no
+    byte read past the map's regions."""
+    tree_path = os.path.join(ctx.images, UEFI_TREE_FILE)
+    tree = open(tree_path, "rb").read()
+    blob, tables = uefi_layout(tree)
+    case = kb.BootCase(name=name, image=ctx.image("kernel-small"), kernel_args=("dtb=tree.dtb", "uefi=uefi"),
+                       loads=((tree_path, UEFI_TREE), (blob, UEFI_MAP)),
+                       **fixture("cortex-a15", FAR_ABOVE, SVC_MASKED, r2=UEFI_TREE))
+    result = kb.run_case(case)
+    size, bss = ctx.kernel_size("kernel-small")
+    kb.check_boot(result, size=size, bss=bss, atr2=kb.FDT_MAGIC_LE_WORD)
+    h = kb.read_uefi_handoff(result)
+    if (h.system_table, h.map_addr, h.map_size, h.desc_size, h.desc_version) != \
+            (UEFI_SYSTAB, UEFI_MAP, len(UEFI_DESCRIPTORS) * UEFI_DESC_SIZE, UEFI_DESC_SIZE, 1):
+        kb._fail(result, "the /chosen values read back are not the tree's")
+    if h.memory_map != list(UEFI_DESCRIPTORS):
+        kb._fail(result, "the memory map read back differs: %s" % h.memory_map)
+    if h.systab[16] != UEFI_VIRT + 0x200 or len(h.runtime) != 0x58 or \
+            kb.RUNTIME_SERVICES_HEADER.unpack_from(h.runtime)[0] != kb.EFI_RUNTIME_SERVICES_SIGNATURE:
+        kb._fail(result, "the runtime-services table was not found through its virtual address, or not cut "
+                 "at its header size (%d bytes)" % len(h.runtime))
+    if h.tables != tables:
+        kb._fail(result, "tables read back differ:\n%s\nexpected\n%s" % (
+            [(g, p, a, d and len(d)) for g, p, a, d in h.tables], [(g, p, a, d and len(d)) for g, p, a, d in tables]))
+    if not re.search(r"^KIRVO-KERNEL uefi table index=00000003 addr=%08x outside the map" % UEFI_OUTSIDE,
+                     result.output, re.M):
+        kb._fail(result, "the table outside the map was not reported")
 
 
 def halt(ctx, name, corruption):
@@ -189,6 +289,8 @@ def cases():
         **dict(arm926, load="fixture", image_addr=kb.KERNEL_TEXT_OFFSET, entry_cpsr=USR_OPEN, r2="atags"))
     add("qemu-loader-arm926", "kernel-small", True, **dict(arm926, kernel_r1=0x183, kernel_r2=0x100))
     table["memory-above-guess"] = lambda ctx: memory_above_guess(ctx, "memory-above-guess")
+    table["rig-loader-tree"] = lambda ctx: loader_tree(ctx, "rig-loader-tree")
+    table["rig-uefi-dump"] = lambda ctx: uefi_dump(ctx, "rig-uefi-dump")
     table["rig-catches-damage"] = rig_catches_damage
     table["rig-privileged-monitor-call"] = rig_privileged_monitor_call
     for corruption in boot_images.CORRUPTIONS:

@@ -144,7 +144,17 @@ def shell_line(output, tag):
     return int(m.group(1), 16) if m else None
 
 
-FIRMWARE_UP = "seconds to skip"   # edk2's boot-menu countdown: start-up is over
+def edk2_pflash():
+    """edk2's code and a private copy of its variables as the two pflash
+    drives (snapshot: writes never reach the shipped file)."""
+    return ("-drive", "if=pflash,format=raw,readonly=on,file=" + firmware_file("KIRVO_EDK2_CODE", EDK2_CODE),
+            "-drive", "if=pflash,format=raw,snapshot=on,file=" + firmware_file("KIRVO_EDK2_VARS", EDK2_VARS))
+
+
+# The work directory's esp/ as a read-only FAT volume on a virtio disk.
+ESP_DRIVE = ("-drive", "if=none,format=raw,readonly=on,file=fat:esp,id=esp", "-device", "virtio-blk-device,drive=esp")
+
+FIRMWARE_UP = "seconds to skip"   # the shell's startup.nsh countdown: start-up is over
 
 
 def edk2_shell(ctx, name, cpu):
@@ -158,19 +168,10 @@ def edk2_shell(ctx, name, cpu):
         (SHELL_PROMPT, "echo KIRVO-SHELL image status=%lasterror%\r"),
         (SHELL_PROMPT, "reset -s\r"),
     )
-    qemu_args = ("-drive", "if=pflash,format=raw,readonly=on,file=" + firmware_file("KIRVO_EDK2_CODE", EDK2_CODE),
-                 "-drive", "if=pflash,format=raw,snapshot=on,file=" + firmware_file("KIRVO_EDK2_VARS", EDK2_VARS),
-                 "-drive", "if=none,format=raw,readonly=on,file=fat:esp,id=esp",
-                 "-device", "virtio-blk-device,drive=esp")
+    qemu_args = edk2_pflash() + ESP_DRIVE
     case = kb.BootCase(name=name, image=image, load="firmware", cpu=cpu, qemu_args=qemu_args, console=console,
                        files=(("esp/kirvo.efi", image), ("esp/foreign.efi", foreign_machine(image))), timeout=90)
-    result = kb.run_case(case)
-    if result.timed_out and FIRMWARE_UP not in result.output:
-        # Now and then edk2 hangs in its own start-up under TCG when the
-        # machine is loaded, long before it looks at any file: that is no
-        # verdict on the image, so the firmware gets one more start.
-        print("%s: the firmware hung before its boot menu; starting it again" % name, flush=True)
-        result = kb.run_case(case)
+    result = kb.run_firmware_case(case, FIRMWARE_UP)
     out = re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "", result.output)   # the shell's colours
     if result.timed_out:
         kb._fail(result, "the shell did not finish within %g s" % case.timeout)

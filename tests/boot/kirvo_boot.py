@@ -83,6 +83,7 @@ import re
 import selectors
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -113,6 +114,9 @@ HALT_SENTINEL = " -- System halted"
 # A halt stops for ever: after its text the harness watches this long that
 # nothing follows (no second message, no kernel, no exit) before ending QEMU.
 HALT_GRACE = 1.0
+
+# QEMU's monitor for a firmware boot, in the case's work directory.
+MONITOR_SOCKET = "monitor.sock"
 
 ATAG_CORE, ATAG_MEM, ATAG_CMDLINE, ATAG_NONE = 0x54410001, 0x54410002, 0x54410009, 0
 
@@ -343,12 +347,34 @@ def build_command(case, workdir):
     elif case.load == "firmware":
         # r2 is the firmware's choice: the test learns it from the console.
         r2 = None
-        argv += ["-serial", "stdio"] + _loader_args(case, workdir)
+        argv += ["-serial", "stdio", "-monitor", "unix:%s,server,nowait" % MONITOR_SOCKET] + _loader_args(case, workdir)
     else:
         raise BootFailure("harness: unknown load %r" % case.load)
     semihosting = "enable=on,target=native" + "".join(",arg=" + a for a in kernel_args)
     argv += ["-semihosting-config", semihosting]
     return argv + list(case.qemu_args), r2, atags
+
+
+def _hang_snapshot(workdir):
+    """The processor's registers, asked of QEMU's monitor, so that a hung
+    firmware says where it hangs. Two reads a second apart tell a loop
+    from a stop."""
+    path = os.path.join(workdir, MONITOR_SOCKET)
+    if not os.path.exists(path):
+        return ""
+    text = []
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(2.0)
+            s.connect(path)
+            for _ in range(2):
+                s.sendall(b"info registers\n")
+                time.sleep(1.0)
+                text.append(s.recv(65536).decode("utf-8", "replace"))
+    except OSError as e:
+        text.append("(monitor: %s)" % e)
+    pcs = re.findall(r"R15=([0-9a-f]{8})", "".join(text))
+    return "\n--- hang: pc %s ---\n%s" % (" then ".join(pcs) or "unknown", "".join(text))
 
 
 def run_case(case):
@@ -397,6 +423,8 @@ def run_case(case):
         if stopped_on:
             break
     if proc.poll() is None:
+        if timed_out and case.load == "firmware":
+            chunks.append(_hang_snapshot(workdir).encode())
         os.killpg(proc.pid, signal.SIGKILL)
     # Whatever is still buffered after the sentinel or the exit.
     rest = proc.stdout.read()
@@ -409,6 +437,26 @@ def run_case(case):
     output = b"".join(chunks).decode("utf-8", "replace")
     return BootResult(case, argv, output, proc.returncode, timed_out, halted, workdir, r2, atags, elapsed,
                       console_done=not console, stopped_on=stopped_on)
+
+
+RETRY_MARK = "KIRVO-RETRY"
+
+
+def run_firmware_case(case, up_text):
+    """run_case for a firmware boot: when the firmware hangs in its own
+    start-up (timed out before `up_text` appeared, long before it reads a
+    file), it gets one more start. The retry is no verdict on the image,
+    but it is never silent: a RETRY_MARK line names the case, where the
+    output stopped and where the processor was, and ./scripts/test counts
+    these lines at the end of the run."""
+    result = run_case(case)
+    if result.timed_out and up_text not in result.output:
+        pc = re.search(r"--- hang: pc (.*) ---", result.output)
+        tail = re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "", result.output.split("\n--- hang:")[0]).strip()[-120:]
+        print("%s %s: firmware hung in its start-up (pc %s; output ended %r); started again" % (
+            RETRY_MARK, case.name, pc.group(1) if pc else "unknown", tail), flush=True)
+        result = run_case(case)
+    return result
 
 
 def _fail(result, why):
@@ -516,6 +564,164 @@ def check_halt(result, message):
         _fail(result, "the halt did not stop: %s after it" % (
             "output" if after.strip() else "QEMU exited (%s)" % result.exit_code))
 
+
+
+# --- What the kernel was handed on the UEFI road, from the test kernel's
+# dtb= and uefi= dumps: the tree parsed by libfdt, the rest by struct.
+
+EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249      # "IBI SYST"
+EFI_RUNTIME_SERVICES_SIGNATURE = 0x56524553544E5552  # "RUNTSERV"
+EFI_MEMORY_RUNTIME = 1 << 63
+EFI_PAGE = 4096
+EFI_LOADER_DATA, EFI_RUNTIME_SERVICES_CODE, EFI_RUNTIME_SERVICES_DATA, EFI_CONVENTIONAL = 2, 5, 6, 7
+CPU_STATE_TABLE_GUID = "ef79e4aa-3c3d-4989-b902-07a943e550d2"
+EFI_DTB_TABLE_GUID = "b1b621d5-f19c-41a5-830b-d9152c69aae0"
+# 32-bit system table: header (signature, revision, header size, CRC,
+# reserved), vendor, revision, three handle/protocol pairs, runtime and
+# boot services, table count, table array.
+SYSTEM_TABLE = struct.Struct("<QIIII12I")
+RUNTIME_SERVICES_HEADER = struct.Struct("<QIIII")
+CONFIG_ENTRY = struct.Struct("<16sI")
+MEMORY_DESCRIPTOR = struct.Struct("<IIQQQQ")
+CPU_STATE_RECORD = struct.Struct("<4I")
+UEFI_CHOSEN = ("kirvo,uefi-system-table", "kirvo,uefi-mmap-start", "kirvo,uefi-mmap-size",
+               "kirvo,uefi-mmap-desc-size", "kirvo,uefi-mmap-desc-ver")
+
+
+def guid_bytes(text):
+    import uuid
+    return uuid.UUID(text).bytes_le
+
+
+def guid_text(raw):
+    import uuid
+    return str(uuid.UUID(bytes_le=bytes(raw)))
+
+
+def read_tree(path):
+    """A flattened device tree file, checked and opened by libfdt."""
+    import libfdt
+    data = open(path, "rb").read()
+    return libfdt.Fdt(data)   # raises FdtException on a bad header
+
+
+def tree_properties(fdt, path):
+    """{name: bytes} of the node at `path` (libfdt's walk)."""
+    import libfdt
+    node = fdt.path_offset(path)
+    props = {}
+    off = fdt.first_property_offset(node, [libfdt.NOTFOUND])
+    while off >= 0:
+        prop = fdt.get_property_by_offset(off)
+        props[prop.name] = bytes(prop)
+        off = fdt.next_property_offset(off, [libfdt.NOTFOUND])
+    return props
+
+
+def be(value):
+    return int.from_bytes(value, "big")
+
+
+@dataclasses.dataclass
+class memory_descriptor:
+    type: int
+    phys: int
+    virt: int
+    pages: int
+    attr: int
+
+    @property
+    def end(self):
+        return self.phys + self.pages * EFI_PAGE
+
+    @property
+    def runtime(self):
+        return bool(self.attr & EFI_MEMORY_RUNTIME)
+
+
+def parse_memory_map(data, desc_size):
+    out = []
+    for at in range(0, len(data) - desc_size + 1, desc_size):
+        t, _, phys, virt, pages, attr = MEMORY_DESCRIPTOR.unpack_from(data, at)
+        out.append(memory_descriptor(t, phys, virt, pages, attr))
+    return out
+
+
+def dump_lines(output):
+    """{file: (addr, len, ok)} of the test kernel's dump lines."""
+    out = {}
+    for m in re.finditer(r"^KIRVO-KERNEL dump (\S+) addr=([0-9a-f]+) len=([0-9a-f]+) (ok|FAILED)", output, re.M):
+        out[m.group(1)] = (int(m.group(2), 16), int(m.group(3), 16), m.group(4) == "ok")
+    return out
+
+
+@dataclasses.dataclass
+class uefi_handoff:
+    """Parsed dumps of a test kernel run with dtb=TREE.dtb and uefi=NAME."""
+    tree: object            # libfdt.Fdt
+    chosen: dict            # /chosen's properties, bytes
+    system_table: int       # from /chosen
+    map_addr: int
+    map_size: int
+    desc_size: int
+    desc_version: int
+    memory_map: list        # memory_descriptor
+    systab: tuple           # SYSTEM_TABLE fields
+    runtime: bytes          # the runtime-services table as dumped
+    tables: list            # (guid text, pointer as in the array, physical address or None, bytes or None)
+
+    def table(self, guid):
+        found = [t for t in self.tables if t[0] == guid]
+        return found[0] if found else None
+
+    def descriptor_of(self, phys):
+        found = [d for d in self.memory_map if d.phys <= phys < d.end]
+        return found[0] if found else None
+
+
+def read_uefi_handoff(result, tree_file="tree.dtb", name="uefi"):
+    """Reads the dumps of a boot whose kernel_args had dtb=TREE and
+    uefi=NAME; any missing piece fails the boot."""
+    files = dump_lines(result.output)
+
+    def blob(f):
+        if f not in files or not files[f][2]:
+            _fail(result, "the kernel did not dump %s" % f)
+        return open(os.path.join(result.workdir, f), "rb").read()
+
+    blob(tree_file)
+    try:
+        fdt = read_tree(os.path.join(result.workdir, tree_file))
+        chosen = tree_properties(fdt, "/chosen")
+    except Exception as e:   # libfdt.FdtException: the tree or /chosen is bad
+        _fail(result, "the tree at r2 does not parse with a /chosen: %s" % e)
+    missing = [p for p in UEFI_CHOSEN if p not in chosen]
+    if missing:
+        _fail(result, "/chosen lacks %s" % ", ".join(missing))
+    systab_addr, map_addr = be(chosen[UEFI_CHOSEN[0]]), be(chosen[UEFI_CHOSEN[1]])
+    map_size, desc_size, desc_ver = (be(chosen[p]) for p in UEFI_CHOSEN[2:])
+    data = blob(name + "-mmap.bin")
+    if desc_size < MEMORY_DESCRIPTOR.size:
+        _fail(result, "descriptor size %d is below a descriptor's %d bytes" % (desc_size, MEMORY_DESCRIPTOR.size))
+    memory_map = parse_memory_map(data, desc_size)
+    systab_raw = blob(name + "-systab.bin")
+    if len(systab_raw) < SYSTEM_TABLE.size:
+        _fail(result, "system table of %d bytes" % len(systab_raw))
+    systab = SYSTEM_TABLE.unpack_from(systab_raw)
+    if systab[0] != EFI_SYSTEM_TABLE_SIGNATURE:
+        _fail(result, "no system-table signature at %#x" % systab_addr)
+    runtime = blob(name + "-runtime.bin")
+    config = blob(name + "-config.bin")
+    tables = []
+    for i in range(systab[15]):
+        raw, ptr = CONFIG_ENTRY.unpack_from(config, i * CONFIG_ENTRY.size)
+        f = "%s-table-%d.bin" % (name, i)
+        if f in files:
+            tables.append((guid_text(raw), ptr, files[f][0], blob(f)))
+        else:
+            tables.append((guid_text(raw), ptr, None, None))
+    return uefi_handoff(fdt, chosen, systab_addr, map_addr, map_size, desc_size, desc_ver, memory_map, systab,
+                        runtime, tables)
 
 
 def run_case_table(cases, argv, make_context=None):
