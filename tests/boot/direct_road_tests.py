@@ -36,6 +36,25 @@ class context:
         return boot_images.kernel_size(self.image(kernel))
 
 
+PE_SIZE_OF_IMAGE = 0x90   # file offset of SizeOfImage: the image's extent, to the end of its work arena
+
+
+def free_ram_fill(ctx, kernel, image_addr, kernel_at=None):
+    """The RAM the image uses beyond its file (zero-initialised data, stack,
+    work arena), and the copy's extent when it moves: the fixture fills it
+    with a pattern, since a boot loader does not zero it (kernel_at: the
+    kernel address when the image moves, else None)."""
+    image = ctx.image(kernel)
+    file_len = os.path.getsize(image)
+    extent, = struct.unpack_from("<I", open(image, "rb").read(PE_SIZE_OF_IMAGE + 4), PE_SIZE_OF_IMAGE)
+    size, _ = ctx.kernel_size(kernel)
+    source_off = ((image_addr + ctx.layout["overlap_check"]) & ~31) - image_addr
+    end = image_addr + extent
+    if kernel_at is not None:
+        end = max(end, kb.move_destination(kernel_at, size) + extent - source_off)
+    return image_addr + file_len, (end + 3) & ~3
+
+
 def move_probe(ctx, kernel, image_addr, ram_base, kernel_at=None):
     """A kernel-args dump of a window where the moved copy of the image
     would lie, past the kernel's bss, and the bytes a copy puts there
@@ -68,6 +87,8 @@ def boot(ctx, name, kernel, expect_move, **fields):
     image_addr = case.image_addr if case.load == "fixture" else case.ram_base + kb.QEMU_KERNEL_LOAD_OFFSET
     arg, want = move_probe(ctx, kernel, image_addr, case.ram_base)
     case.kernel_args = tuple(case.kernel_args) + (arg,)
+    if case.load == "fixture":
+        case.fill = free_ram_fill(ctx, kernel, image_addr, kb.kernel_address(case.ram_base) if expect_move else None)
     result = kb.run_case(case)
     size, bss = ctx.kernel_size(kernel)
     kb.check_boot(result, size=size, bss=bss)
@@ -90,6 +111,7 @@ def memory_above_guess(ctx, name):
     arg, want = move_probe(ctx, "kernel-small", image_addr, RAM, kernel_at=MEMORY_KERNEL)
     case = kb.BootCase(name=name, image=ctx.image("kernel-small"), memory="512M", kernel_args=(arg,),
                        loads=((os.path.join(ctx.images, MEMORY_TREE_FILE), MEMORY_TREE),),
+                       fill=free_ram_fill(ctx, "kernel-small", image_addr),
                        **fixture("cortex-a15", image_addr, SVC_MASKED, r2=MEMORY_TREE))
     result = kb.run_case(case)
     size, bss = ctx.kernel_size("kernel-small")

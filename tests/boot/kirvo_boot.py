@@ -22,6 +22,9 @@ BootCase fields (all but name and image have defaults):
                 SVC, 0x1F SYS, 0x10 USR, 0x1DA HYP (needs virtualization=on)
   r1            fixture: machine number handed over; firmware: the r1
                 the firmware is expected to hand over
+  fill          fixture: (start, end) of RAM that the fixture fills with
+                FILL_PATTERN after placing the image, or None: memory the
+                boot loader leaves free is not zeroed, as QEMU's RAM is
   r2            fixture: an address, 0, "qemu-dtb" (the tree QEMU puts at
                 ram_base when no -kernel is given) or "atags" (a small tag
                 list that the harness places and compares after the boot)
@@ -106,7 +109,8 @@ FDT_MAGIC_LE_WORD = 0xEDFE0DD0
 QEMU_DTB_ROM_SIZE = 0x100000
 
 FIXTURE_MAGIC = 0x5846524B
-FIXTURE_PARAMS = struct.Struct("<I6I")  # magic, image, r1, r2, cpsr, copy_from, copy_len
+FIXTURE_PARAMS = struct.Struct("<I8I")  # magic, image, r1, r2, cpsr, copy_from, copy_len, fill_start, fill_len
+FILL_PATTERN = 0xA5A5A5A5     # the entry fixture's fill (BootCase.fill)
 FIXTURE_PARAMS_OFFSET = 4
 
 UNPACK_TEXT = "Uncompressing Kirvo... done, booting the kernel."
@@ -139,6 +143,7 @@ class BootCase:
     entry_cpsr: int = MODE_SVC | PSR_I | PSR_F
     r1: int = 0xFFFFFFFF
     r2: object = 0
+    fill: tuple = None
     kernel_r1: object = None
     kernel_r2: object = None
     kernel_args: tuple = ()
@@ -330,8 +335,12 @@ def build_command(case, workdir):
         magic, = struct.unpack_from("<I", fixture, FIXTURE_PARAMS_OFFSET)
         if magic != FIXTURE_MAGIC:
             raise BootFailure("harness: the entry fixture's parameter block is not where expected")
+        fill_start, fill_end = case.fill or (0, 0)
+        if case.fill and (fill_start & 3 or fill_end & 3 or fill_end > atag_addr or fill_start < case.ram_base):
+            raise BootFailure("harness: fill range %#x-%#x unaligned or outside the free RAM" % case.fill)
         FIXTURE_PARAMS.pack_into(fixture, FIXTURE_PARAMS_OFFSET, FIXTURE_MAGIC, case.image_addr,
-                                 case.r1 & 0xFFFFFFFF, r2, case.entry_cpsr, copy_from, size if copy_from else 0)
+                                 case.r1 & 0xFFFFFFFF, r2, case.entry_cpsr, copy_from, size if copy_from else 0,
+                                 fill_start, fill_end - fill_start)
         path = os.path.join(workdir, "fixture.bin")
         with open(path, "wb") as f:
             f.write(fixture)
