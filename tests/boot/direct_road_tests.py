@@ -22,6 +22,7 @@ KERNEL = RAM + kb.KERNEL_TEXT_OFFSET
 FAR_ABOVE = RAM + 0x4000000      # same 128 MiB window, far past any small kernel
 CPUS = ("cortex-a15", "cortex-a7")
 SVC_MASKED, SYS_OPEN, USR_OPEN, HYP_MASKED = kb.SVC_MASKED, kb.SYS_OPEN, kb.USR_OPEN, kb.HYP_MASKED
+FIQ_MASKED = 0x1D1
 
 
 class context:
@@ -219,6 +220,27 @@ def uefi_dump(ctx, name):
         kb._fail(result, "the table outside the map was not reported")
 
 
+# Loaded at 0, its link address, the image leaves pointer_table as built; the
+# tree's memory from 2 MiB puts the kernel past the work arena: no move.
+ZERO_TREE_FILE = "boot-memory-image-at-zero.dtb"
+ZERO_TREE = 0x4000000
+ZERO_KERNEL = 0x200000 + kb.KERNEL_TEXT_OFFSET
+
+
+def image_at_zero(ctx, name):
+    arg, want = move_probe(ctx, "kernel-small", 0, 0, kernel_at=ZERO_KERNEL)
+    case = kb.BootCase(name=name, image=ctx.image("kernel-small"), machine="versatilepb", machine_opts=(),
+                       cpu="arm926", ram_base=0, load="fixture", image_addr=0, entry_cpsr=SVC_MASKED,
+                       r1=kb.MACHINE_NUMBER, r2=ZERO_TREE, kernel_args=(arg,),
+                       loads=((os.path.join(ctx.images, ZERO_TREE_FILE), ZERO_TREE),),
+                       fill=free_ram_fill(ctx, "kernel-small", 0))
+    result = kb.run_case(case)
+    size, bss = ctx.kernel_size("kernel-small")
+    kb.check_boot(result, size=size, bss=bss, addr=ZERO_KERNEL, atr2=kb.FDT_MAGIC_LE_WORD)
+    if moved(result, want):
+        kb._fail(result, "the image moved, though the kernel lies beyond its work arena")
+
+
 def halt(ctx, name, corruption):
     _, message = boot_images.CORRUPTIONS[corruption]
     case = kb.BootCase(name=name, image=os.path.join(ctx.images, "corrupt-%s.img" % corruption), inspect=False)
@@ -281,6 +303,8 @@ def cases():
         # A kernel smaller than the road up to fix_pointers_and_clear_bss,
         # unpacked over the header of an image at the kernel address.
         add("tiny-over-header-" + c, "kernel-tiny", False, **fixture(cpu, KERNEL, SVC_MASKED, r2="atags"))
+        # FIQ mode banks r8, where the road keeps the boot data later on.
+        add("fiq-entry-" + c, "kernel-small", False, **fixture(cpu, FAR_ABOVE, FIQ_MASKED, r2="qemu-dtb"))
         # Entered in HYP mode: the kernel is entered in HYP mode too.
         add("hyp-entry-" + c, "kernel-small", False, **fixture(cpu, FAR_ABOVE, HYP_MASKED, hyp=True))
     # The kernel ends exactly at fix_pointers_and_clear_bss: still no move.
@@ -313,6 +337,7 @@ def cases():
     table["memory-above-guess"] = lambda ctx: memory_above_guess(ctx, "memory-above-guess")
     table["rig-loader-tree"] = lambda ctx: loader_tree(ctx, "rig-loader-tree")
     table["rig-uefi-dump"] = lambda ctx: uefi_dump(ctx, "rig-uefi-dump")
+    table["image-at-zero"] = lambda ctx: image_at_zero(ctx, "image-at-zero")
     table["rig-catches-damage"] = rig_catches_damage
     table["rig-privileged-monitor-call"] = rig_privileged_monitor_call
     for corruption in boot_images.CORRUPTIONS:
