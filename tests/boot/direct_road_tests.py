@@ -7,6 +7,7 @@ cortex-a7. Each case is one ctest test (registered by CMakeLists.txt from
   direct_road_tests.py --list
   direct_road_tests.py --run NAME --images DIR --kimage K --fixtures DIR [--work DIR]
 """
+import dataclasses
 import os
 import re
 import struct
@@ -23,6 +24,7 @@ FAR_ABOVE = RAM + 0x4000000      # same 128 MiB window, far past any small kerne
 CPUS = ("cortex-a15", "cortex-a7")
 SVC_MASKED, SYS_OPEN, USR_OPEN, HYP_MASKED = kb.SVC_MASKED, kb.SYS_OPEN, kb.USR_OPEN, kb.HYP_MASKED
 FIQ_MASKED = 0x1D1
+FDT_MAGIC = 0xD00DFEED
 
 
 class context:
@@ -56,12 +58,14 @@ def free_ram_fill(ctx, kernel, image_addr, kernel_at=None):
     return image_addr + file_len, (end + 3) & ~3
 
 
-def move_probe(ctx, kernel, image_addr, ram_base, kernel_at=None):
+def move_probe(ctx, kernel, image_addr, ram_base, kernel_at=None, dest=None):
     """A kernel-args dump of a window where the moved copy of the image
     would lie, past the kernel's bss, and the bytes a copy puts there
-    (kernel_at: the kernel address, when not memory start + 0x8000)."""
+    (kernel_at: the kernel address, when not memory start + 0x8000; dest:
+    where the copy goes, when not just past the kernel)."""
     size, bss = ctx.kernel_size(kernel)
-    dest = kb.move_destination(kernel_at or kb.kernel_address(ram_base), size)
+    if dest is None:
+        dest = kb.move_destination(kernel_at or kb.kernel_address(ram_base), size)
     source_off = ((image_addr + ctx.layout["overlap_check"]) & ~31) - image_addr
     image = open(ctx.image(kernel), "rb").read()
     # A window of the copy past the kernel's bss, where the image has
@@ -241,6 +245,33 @@ def image_at_zero(ctx, name):
         kb._fail(result, "the image moved, though the kernel lies beyond its work arena")
 
 
+def tree_in_the_way(ctx, name):
+    """QEMU's loader on 64 MiB puts its tree at RAM + 32 MiB, where a 20 MiB
+    kernel's image would put its copy: the copy goes past the tree's end,
+    and the kernel gets the tree QEMU made, byte for byte."""
+    base = kb.BootCase(name=name, image=ctx.image("kernel-big"), memory="64M", timeout=120)
+    tree_at = kb.qemu_kernel_dtb_address(base)
+    dumped = os.path.join(kb._workdir(dataclasses.replace(base, name=name + "-dumpdtb")), "qemu.dtb")
+    kb.run_case(dataclasses.replace(base, name=name + "-dumpdtb", inspect=False, timeout=30,
+                                    machine_opts=base.machine_opts + ("dumpdtb=" + dumped,)))
+    if not os.path.exists(dumped):
+        raise kb.BootFailure("harness: QEMU dumped no tree")
+    tree = open(dumped, "rb").read()
+    magic, tree_size = struct.unpack_from(">2I", tree)
+    size, bss = ctx.kernel_size("kernel-big")
+    if magic != FDT_MAGIC or kb.move_destination(KERNEL, size) >= tree_at:
+        raise kb.BootFailure("harness: the tree is not in the way of the copy; the case proves nothing")
+    dest = (tree_at + tree_size + 0xFF) & ~0xFF
+    arg, want = move_probe(ctx, "kernel-big", RAM + kb.QEMU_KERNEL_LOAD_OFFSET, RAM, dest=dest)
+    result = kb.run_case(dataclasses.replace(base, kernel_args=(arg, "dtb=tree.bin")))
+    kb.check_boot(result, size=size, bss=bss)
+    if not moved(result, want):
+        kb._fail(result, "no copy of the image past the tree's end at %#x" % dest)
+    got = os.path.join(result.workdir, "tree.bin")
+    if not os.path.exists(got) or open(got, "rb").read() != tree:
+        kb._fail(result, "the tree at r2 is not the one QEMU dumped")
+
+
 def halt(ctx, name, corruption):
     _, message = boot_images.CORRUPTIONS[corruption]
     case = kb.BootCase(name=name, image=os.path.join(ctx.images, "corrupt-%s.img" % corruption), inspect=False)
@@ -323,6 +354,7 @@ def cases():
     add("image-below-kernel", "kernel-small", True, **fixture("cortex-a15", RAM, SVC_MASKED))
     # A kernel of a real kernel's size class through QEMU's loader.
     add("qemu-loader-big", "kernel-big", True, cpu="cortex-a15", timeout=120)
+    table["tree-in-the-way"] = lambda ctx: tree_in_the_way(ctx, "tree-in-the-way")
     # HYP entry with a move: the HYP vectors must follow the copy.
     add("hyp-entry-moved", "kernel-small", True, **fixture("cortex-a15", KERNEL + 0x1000, HYP_MASKED, hyp=True))
     # QEMU's loader with virtualization=on enters the image in HYP mode.
