@@ -33,6 +33,11 @@
 
 	.syntax unified
 
+/* The flattened device tree's header: big-endian magic and total size. */
+#define DEVICE_TREE_MAGIC	0xD00DFEED
+#define DEVICE_TREE_MAGIC_AT	0
+#define DEVICE_TREE_SIZE_AT	4
+
 /* \rd = the size of the unpacked kernel, read a byte at a time from
  * unpacked_size_word (which need not be aligned). Clobbers \t1, \t2. */
 .macro load_unpacked_size rd, t1, t2
@@ -46,6 +51,18 @@
 	orr	\rd, \rd, \t2, lsl #16
 	ldrb	\t2, [\t1, #3]
 	orr	\rd, \rd, \t2, lsl #24
+.endm
+
+/* \rd = the big-endian word at \ra + \off, read a byte at a time (the
+ * boot data need not be aligned). Clobbers \t. */
+.macro load_be32 rd, ra, off, t
+	ldrb	\rd, [\ra, #\off]
+	ldrb	\t, [\ra, #(\off + 1)]
+	orr	\rd, \t, \rd, lsl #8
+	ldrb	\t, [\ra, #(\off + 2)]
+	orr	\rd, \t, \rd, lsl #8
+	ldrb	\t, [\ra, #(\off + 3)]
+	orr	\rd, \t, \rd, lsl #8
 .endm
 
 /* \rd = run-time top of the start-up stack. Clobbers \t1. */
@@ -166,7 +183,10 @@ ENDFUNC overlap_check
 
 /* move_image: step 8. Copies the image from overlap_check (rounded down to
  * 32 bytes) to the end of its loaded data, top down, to just past the
- * kernel's end, and continues at overlap_check in the copy.
+ * kernel's end, and continues at overlap_check in the copy. When the boot
+ * data is a device tree that lies in the copy's way (QEMU's loader puts
+ * its tree where a large kernel's image would go), the copy goes past the
+ * tree's end instead.
  *   in:       r2 = kernel end, kernel_addr, machine, boot_data, sp = stack
  *             top (old image)
  *   out:      move_offset = offset of the copy; jumps into the copy
@@ -190,23 +210,45 @@ FUNC move_image, .text.00_startup
 	bic	r11, r11, #31			/* length, whole 32-byte blocks */
 	add	r11, r10, r11			/* end of the source */
 
+	/* A device tree at boot_data whose [start, start + totalsize)
+	 * meets the copy's extent, from the destination to its work arena's
+	 * end: the destination moves to the tree's end, rounded up to 256. */
+	movs	r3, boot_data
+	beq	1f
+	load_be32 r0, r3, DEVICE_TREE_MAGIC_AT, r1
+	ldr	r1, device_tree_magic
+	teq	r0, r1
+	bne	1f
+	load_be32 r0, r3, DEVICE_TREE_SIZE_AT, r1
+	adds	r0, r0, #0xFF
+	addscc	r0, r0, r3
+	bcs	1f				/* no tree wraps the address space */
+	bic	r0, r0, #0xFF			/* the tree's end, rounded up */
+	cmp	r0, r9
+	bls	1f				/* ends at or below the destination */
+	add	r1, sp, #ARENA_SIZE
+	add	r1, r1, r9
+	sub	r1, r1, r10			/* end of the copy's work arena */
+	cmp	r3, r1
+	movlo	r9, r0
+1:
 	/* The HYP vectors must point into the copy before the copy is
 	 * made: the old image's vectors are overwritten by it. */
 	test_boot_mode_hyp r0
-	bne	1f
+	bne	2f
 	adr	r1, hyp_vectors_distance
 	ldr	r0, [r1]
 	add	r0, r0, r1			/* hyp_call_vectors here */
 	add	r0, r0, r9
 	sub	r0, r0, r10			/* ... in the copy */
 	bl	hyp_set_vector_base		/* changes r0, r1 */
-1:
+2:
 	sub	r12, r11, r10
 	add	r12, r9, r12			/* end of the destination */
-2:	ldmdb	r11!, {r0-r3, r5, r6, r9, lr}
+3:	ldmdb	r11!, {r0-r3, r5, r6, r9, lr}
 	stmdb	r12!, {r0-r3, r5, r6, r9, lr}
 	cmp	r11, r10
-	bhi	2b
+	bhi	3b
 
 	/* r12 = destination. Clean over the copy, its zero-initialised data
 	 * and its stack, so that the copy is what runs from here. */
@@ -220,6 +262,8 @@ FUNC move_image, .text.00_startup
 
 hyp_vectors_distance:
 	.word	hyp_call_vectors - hyp_vectors_distance
+device_tree_magic:
+	.word	DEVICE_TREE_MAGIC
 ENDFUNC move_image
 
 /* fix_pointers_and_clear_bss: steps 9 to 14; also where the entry from the

@@ -25,7 +25,7 @@ HEADER_TAG_TABLE = 0x38
 WRAPPER_TEXT_START = 0x1000   # .text, with the start-up road first
 LAYOUT_SYMBOLS = ("wrapper_entry", "overlap_check", "fix_pointers_and_clear_bss")
 # Routines past the start-up road: their offsets come from a link.
-LINKED_SYMBOLS = ("enter_boot_wrapper",)
+LINKED_SYMBOLS = ("enter_boot_wrapper", "_data_end", "_arena_top")
 
 
 def read_varint(buf, pos):
@@ -164,7 +164,8 @@ def link_sample(kit, work, ld=None, objcopy=None):
 def linked_layout(kit, work):
     """Image offsets of LINKED_SYMBOLS, from the kit linked with a
     placeholder payload: the code lies before the payload, so they do not
-    depend on the kernel."""
+    depend on the kernel (_data_end and _arena_top do, by the same amount:
+    only their distance, the RAM used past the file, is the image's)."""
     nm = os.environ.get("KIRVO_TARGET_NM", "arm-none-eabi-nm")
     elf = link_sample(kit, work)
     out = subprocess.run([nm, elf], capture_output=True, text=True, check=True).stdout

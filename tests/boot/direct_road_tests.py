@@ -272,6 +272,38 @@ def tree_in_the_way(ctx, name):
         kb._fail(result, "the tree at r2 is not the one QEMU dumped")
 
 
+# A tree handed over by the fixture just at, or 8 bytes into, the far end
+# of the copy's extent (its work arena's end): only a tree that meets the
+# extent moves the copy.
+TREE_EDGE_IMAGE = KERNEL + 0x1000
+TREE_EDGE_FILE = "efi-entry-tree.dtb"   # its memory holds the guess
+
+
+def tree_at_copy_end(ctx, name, overlap):
+    # A 20 MiB kernel puts the copy's end past the first MiB, where QEMU
+    # keeps its own tree and loads nothing else.
+    size, bss = ctx.kernel_size("kernel-big")
+    image = ctx.image("kernel-big")
+    source_off = ((TREE_EDGE_IMAGE + ctx.layout["overlap_check"]) & ~31) - TREE_EDGE_IMAGE
+    arena_end_off = os.path.getsize(image) + ctx.layout["_arena_top"] - ctx.layout["_data_end"]
+    default = kb.move_destination(KERNEL, size)
+    tree_path = os.path.join(ctx.images, TREE_EDGE_FILE)
+    tree_at = default + arena_end_off - source_off - overlap
+    dest = (tree_at + os.path.getsize(tree_path) + 0xFF) & ~0xFF if overlap else default
+    arg, want = move_probe(ctx, "kernel-big", TREE_EDGE_IMAGE, RAM, dest=dest)
+    fill_start, fill_end = free_ram_fill(ctx, "kernel-big", TREE_EDGE_IMAGE, KERNEL)
+    case = kb.BootCase(name=name, image=image, kernel_args=(arg, "dtb=tree.bin"), loads=((tree_path, tree_at),),
+                       fill=(fill_start, min(fill_end, tree_at & ~3)), timeout=120,
+                       **fixture("cortex-a15", TREE_EDGE_IMAGE, SVC_MASKED, r2=tree_at))
+    result = kb.run_case(case)
+    kb.check_boot(result, size=size, bss=bss, atr2=kb.FDT_MAGIC_LE_WORD)
+    if not moved(result, want):
+        kb._fail(result, "no copy of the image at %#x" % dest)
+    got = os.path.join(result.workdir, "tree.bin")
+    if not os.path.exists(got) or open(got, "rb").read() != open(tree_path, "rb").read():
+        kb._fail(result, "the tree at r2 is not the one handed over")
+
+
 def halt(ctx, name, corruption):
     _, message = boot_images.CORRUPTIONS[corruption]
     case = kb.BootCase(name=name, image=os.path.join(ctx.images, "corrupt-%s.img" % corruption), inspect=False)
@@ -355,6 +387,8 @@ def cases():
     # A kernel of a real kernel's size class through QEMU's loader.
     add("qemu-loader-big", "kernel-big", True, cpu="cortex-a15", timeout=120)
     table["tree-in-the-way"] = lambda ctx: tree_in_the_way(ctx, "tree-in-the-way")
+    table["tree-at-copy-end"] = lambda ctx: tree_at_copy_end(ctx, "tree-at-copy-end", 0)
+    table["tree-across-copy-end"] = lambda ctx: tree_at_copy_end(ctx, "tree-across-copy-end", 8)
     # HYP entry with a move: the HYP vectors must follow the copy.
     add("hyp-entry-moved", "kernel-small", True, **fixture("cortex-a15", KERNEL + 0x1000, HYP_MASKED, hyp=True))
     # QEMU's loader with virtualization=on enters the image in HYP mode.
