@@ -397,6 +397,70 @@ unsigned fake_firmware::calls(const std::string& service) const {
   return it == counts_.end() ? 0 : it->second;
 }
 
+namespace {
+
+// Every name a fault can be planted on: the boot and runtime services of
+// the standard, the console's members and the members of the protocol
+// fakes in fake_protocols.cpp.
+const char* const SERVICE_NAMES[] = {
+    "RaiseTPL", "RestoreTPL", "AllocatePages", "FreePages", "GetMemoryMap",
+    "AllocatePool", "FreePool", "CreateEvent", "SetTimer", "WaitForEvent",
+    "SignalEvent", "CloseEvent", "CheckEvent", "InstallProtocolInterface",
+    "ReinstallProtocolInterface", "UninstallProtocolInterface",
+    "HandleProtocol", "RegisterProtocolNotify", "LocateHandle",
+    "LocateDevicePath", "InstallConfigurationTable", "LoadImage",
+    "StartImage", "Exit", "UnloadImage", "ExitBootServices",
+    "GetNextMonotonicCount", "Stall", "SetWatchdogTimer", "ConnectController",
+    "DisconnectController", "OpenProtocol", "CloseProtocol",
+    "OpenProtocolInformation", "ProtocolsPerHandle", "LocateHandleBuffer",
+    "LocateProtocol", "InstallMultipleProtocolInterfaces",
+    "UninstallMultipleProtocolInterfaces", "CalculateCrc32", "CopyMem",
+    "SetMem", "CreateEventEx",
+    "GetTime", "SetTime", "GetWakeupTime", "SetWakeupTime",
+    "SetVirtualAddressMap", "ConvertPointer", "GetVariable",
+    "GetNextVariableName", "SetVariable", "GetNextHighMonotonicCount",
+    "ResetSystem", "UpdateCapsule", "QueryCapsuleCapabilities",
+    "QueryVariableInfo",
+    "ConOut.Reset", "ConOut.OutputString", "ConOut.TestString",
+    "ConOut.QueryMode", "ConOut.SetMode", "ConOut.SetAttribute",
+    "ConOut.ClearScreen", "ConOut.SetCursorPosition", "ConOut.EnableCursor",
+    "ConIn.Reset", "ConIn.ReadKeyStroke",
+    "Gop.QueryMode", "Gop.SetMode", "Fs.OpenVolume", "File.Open",
+    "File.Close", "File.Read", "File.GetInfo", "LoadFile2.LoadFile",
+    "Rng.GetInfo", "Rng.GetRNG", "Tcg2.GetEventLog", "PciIo.GetLocation",
+    "PciIo.Pci.Read", "PciIo.Pci.Write", "PciIo.Attributes"};
+
+}  // namespace
+
+bool fake_firmware::known_service(const std::string& name) const {
+  for (const char* n : SERVICE_NAMES)
+    if (name == n) return true;
+  return declared_.count(name) != 0 || counts_.count(name) != 0;
+}
+
+std::vector<std::string> fake_firmware::unfired_plans() const {
+  std::vector<std::string> out;
+  auto check = [&](const std::string& name, unsigned nth, const char* what) {
+    if (name == "*") return;
+    if (!known_service(name)) {
+      out.push_back(std::string(what) + " on \"" + name +
+                    "\", which no service answers to");
+    } else if (calls(name) < std::max(nth, 1u)) {
+      out.push_back(std::string(what) + " on call " + std::to_string(nth) +
+                    " of \"" + name + "\" never fired (" +
+                    std::to_string(calls(name)) + " calls)");
+    }
+  };
+  for (const auto& [name, list] : faults_)
+    for (const fault& f : list) check(name, f.nth, "fault");
+  for (const auto& [name, list] : hooks_)
+    for (const hook& h : list) check(name, h.nth, "hook");
+  for (const auto& [name, status] : stopped_on_failed_exit_)
+    if (name != "*" && !known_service(name))
+      out.push_back("stop on \"" + name + "\", which no service answers to");
+  return out;
+}
+
 void fake_firmware::report_misuse(const std::string& what) {
   misuse_.push_back(what);
   ADD_FAILURE() << "fake firmware: " << what;

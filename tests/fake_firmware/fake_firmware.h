@@ -75,7 +75,9 @@
 //
 // Replacing a table entry (fw.boot_services()->GetMemoryMap = ...) stands
 // in for firmware that answers in ways the model never would.
-// Protocols beyond the console and the loaded image: fake_protocols.h.
+// Protocols beyond the console and the loaded image: fake_protocols.h. The
+// fixture that stub tests build on (globals reset, leak and fault checks):
+// stub_test.h.
 #ifndef KIRVO_TESTS_FAKE_FIRMWARE_H
 #define KIRVO_TESTS_FAKE_FIRMWARE_H
 
@@ -83,6 +85,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -272,6 +275,13 @@ struct fake_firmware {
   void before(const std::string& service, unsigned nth,
               std::function<void()> fn);
   unsigned calls(const std::string& service) const;
+  // A service name that a fake outside this library answers to, so that
+  // a fault planted on it is not taken for a misspelt name.
+  void declare_service(const std::string& name) { declared_.insert(name); }
+  bool known_service(const std::string& name) const;
+  // One line for each planted fault or hook whose call never came, or
+  // whose name no service answers to.
+  std::vector<std::string> unfired_plans() const;
   const std::vector<std::string>& call_log() const { return call_log_; }
   // Counts a call; true when a fault was injected (its status in *status).
   bool enter(const char* service, efi_status* status);
@@ -402,6 +412,7 @@ struct fake_firmware {
   std::vector<std::string> call_log_;
   std::vector<std::string> misuse_;
   std::map<std::string, efi_status> stopped_on_failed_exit_;
+  std::set<std::string> declared_;
   std::vector<std::string> calls_after_failed_exit_;
   std::function<void(std::vector<fake_memory_region>&)> map_order_;
   efi_properties_table properties_table_{};

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/fake_firmware/fake_firmware.h"
+#include "tests/fake_firmware/stub_test.h"
 
 namespace {
 
@@ -75,11 +75,10 @@ struct read_case {
   std::vector<uint32_t> buffers;  // the size offered on each pass
 };
 
-class ReadMemoryMap : public testing::TestWithParam<read_case> {};
+using ReadMemoryMap = stub_test_with_param<read_case>;
 
 TEST_P(ReadMemoryMap, SizesEachPassFromTheFirmwaresLatestAnswer) {
   const read_case& c = GetParam();
-  fake_firmware fw;
   fw.set_descriptor_size(c.desc_size);
   fw.set_desc_size_on_too_small(c.desc_size_on_too_small);
   fw.set_descriptor_version(3);
@@ -88,6 +87,7 @@ TEST_P(ReadMemoryMap, SizesEachPassFromTheFirmwaresLatestAnswer) {
   map_locals m;
   auto request = m.request();
   ASSERT_EQ(read_memory_map(&request), EFI_SUCCESS);
+  keep_pool(m.map);  // the caller's now
 
   EXPECT_EQ(offered_sizes(fw), c.buffers);
   EXPECT_EQ(m.buffer_size, c.buffers.back());
@@ -126,8 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {1280, 1320, 1640}}),
     [](const testing::TestParamInfo<read_case>& i) { return i.param.name; });
 
-TEST(ReadMemoryMapGrowth, MapGrowingBetweenPassesIsReadFromTheNewAnswer) {
-  fake_firmware fw;
+using ReadMemoryMapGrowth = stub_test;
+
+TEST_F(ReadMemoryMapGrowth, MapGrowingBetweenPassesIsReadFromTheNewAnswer) {
   add_descriptors(fw, 33);
   // The map gains ten descriptors while the second buffer is allocated.
   fw.before("GetMemoryMap", 2, [&] {
@@ -138,19 +139,21 @@ TEST(ReadMemoryMapGrowth, MapGrowingBetweenPassesIsReadFromTheNewAnswer) {
   map_locals m;
   auto request = m.request();
   ASSERT_EQ(read_memory_map(&request), EFI_SUCCESS);
+  keep_pool(m.map);
   // 33 x 40 + 320, then 43 x 40 + 320.
   EXPECT_EQ(offered_sizes(fw), (std::vector<uint32_t>{1280, 1640, 2040}));
   expect_map_matches(fw, m);
   EXPECT_EQ(fw.pool_blocks().size(), 1u);
 }
 
-TEST(ReadMemoryMapOptional, NullKeyAndVersionStillStoreTheRest) {
-  fake_firmware fw;
+using ReadMemoryMapOptional = stub_test;
+
+TEST_F(ReadMemoryMapOptional, NullKeyAndVersionStillStoreTheRest) {
   add_descriptors(fw, 5);
   map_locals m;
   auto request = m.request(false);
   ASSERT_EQ(read_memory_map(&request), EFI_SUCCESS);
-  EXPECT_NE(m.map, UNTOUCHED_MAP);
+  keep_pool(m.map);
   EXPECT_EQ(m.map_size, 200u);
   EXPECT_EQ(m.desc_size, 40u);
   EXPECT_EQ(m.buffer_size, 1280u);
@@ -167,11 +170,10 @@ struct read_failure {
   unsigned descriptors;
 };
 
-class ReadMemoryMapFailure : public testing::TestWithParam<read_failure> {};
+using ReadMemoryMapFailure = stub_test_with_param<read_failure>;
 
 TEST_P(ReadMemoryMapFailure, ReturnsTheStatusAndHoldsNothing) {
   const read_failure& c = GetParam();
-  fake_firmware fw;
   add_descriptors(fw, c.descriptors);
   fw.fail(c.service, c.nth, c.status);
   map_locals m;
@@ -203,12 +205,11 @@ struct broken_answer {
   uint32_t extra_size;
 };
 
-class ReadMemoryMapBrokenAnswer : public testing::TestWithParam<broken_answer> {};
+using ReadMemoryMapBrokenAnswer = stub_test_with_param<broken_answer>;
 
 broken_answer current_answer;
 
 TEST_P(ReadMemoryMapBrokenAnswer, IsRefusedWithNothingHeld) {
-  fake_firmware fw;
   current_answer = GetParam();
   fw.boot_services()->GetMemoryMap = [](efi_uintn* size, efi_memory_descriptor*,
                                         efi_uintn* key, efi_uintn* desc_size,
@@ -244,11 +245,10 @@ struct below_case {
   uint64_t max_address;  // passed in *Memory
 };
 
-class AllocatePagesBelow : public testing::TestWithParam<below_case> {};
+using AllocatePagesBelow = stub_test_with_param<below_case>;
 
 TEST_P(AllocatePagesBelow, AsksForWholePagesUnderTheCeiling) {
   const below_case& c = GetParam();
-  fake_firmware fw;
   fw.add_memory(RAM_BASE, RAM_PAGES);
   uint32_t address = UNTOUCHED;
   ASSERT_EQ(allocate_pages_below(c.size, &address, c.ceiling), EFI_SUCCESS);
@@ -289,8 +289,9 @@ INSTANTIATE_TEST_SUITE_P(
         below_case{"CeilingJustBelowPage", 0x3000, C - 1, 3, C - 1}),
     [](const testing::TestParamInfo<below_case>& i) { return i.param.name; });
 
-TEST(AllocatePagesBelowEdges, SizeZeroAsksForZeroPagesAndPassesTheAnswerOn) {
-  fake_firmware fw;
+using AllocatePagesBelowEdges = stub_test;
+
+TEST_F(AllocatePagesBelowEdges, SizeZeroAsksForZeroPagesAndPassesTheAnswerOn) {
   fw.add_memory(RAM_BASE, 16);
   uint32_t address = UNTOUCHED;
   // The fake refuses zero pages; whatever the firmware says comes back.
@@ -302,8 +303,7 @@ TEST(AllocatePagesBelowEdges, SizeZeroAsksForZeroPagesAndPassesTheAnswerOn) {
   EXPECT_TRUE(fw.page_blocks().empty());
 }
 
-TEST(AllocatePagesBelowEdges, SizeNearFourGiBDoesNotWrapToFewPages) {
-  fake_firmware fw;
+TEST_F(AllocatePagesBelowEdges, SizeNearFourGiBDoesNotWrapToFewPages) {
   fw.add_memory(RAM_BASE, 16);
   uint32_t address = UNTOUCHED;
   EXPECT_EQ(allocate_pages_below(0xFFFFF001, &address, 0xFFFFFFFF),
@@ -313,8 +313,7 @@ TEST(AllocatePagesBelowEdges, SizeNearFourGiBDoesNotWrapToFewPages) {
   EXPECT_EQ(address, UNTOUCHED);
 }
 
-TEST(AllocatePagesBelowEdges, CeilingBelowTheFirstPageFindsNothing) {
-  fake_firmware fw;
+TEST_F(AllocatePagesBelowEdges, CeilingBelowTheFirstPageFindsNothing) {
   fw.add_memory(RAM_BASE, 16);
   uint32_t address = UNTOUCHED;
   // ((0x800 + 1) & ~0xFFF) - 1 would wrap to 0xFFFFFFFF: no such call.
@@ -323,7 +322,7 @@ TEST(AllocatePagesBelowEdges, CeilingBelowTheFirstPageFindsNothing) {
   EXPECT_EQ(address, UNTOUCHED);
 }
 
-TEST(AllocatePagesBelowEdges, FirmwareStatusComesBackAndAddressKeepsItsValue) {
+TEST(AllocatePagesBelowStatus, FirmwareStatusComesBackAndAddressKeepsItsValue) {
   for (efi_status s : {EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND}) {
     fake_firmware fw;
     fw.add_memory(RAM_BASE, 16);
@@ -380,11 +379,10 @@ struct above_case {
   uint32_t address;  // when the status is success
 };
 
-class AllocatePagesAbove : public testing::TestWithParam<above_case> {};
+using AllocatePagesAbove = stub_test_with_param<above_case>;
 
 TEST_P(AllocatePagesAbove, TakesTheFirstFitInMapOrder) {
   const above_case& c = GetParam();
-  fake_firmware fw;
   fw.set_descriptor_size(c.desc_size);
   for (const region& r : c.map)
     fw.add_memory(r.start, r.pages, r.type, EFI_MEMORY_WB, false);
@@ -401,6 +399,7 @@ TEST_P(AllocatePagesAbove, TakesTheFirstFitInMapOrder) {
     EXPECT_EQ(fw.page_blocks()[0].type, EfiLoaderData);
     const fake_page_call& last = fw.page_calls().back();
     EXPECT_EQ(last.alloc_type, AllocateAddress);
+    keep_pages(c.address);
   } else {
     EXPECT_EQ(address, UNTOUCHED);
     EXPECT_TRUE(fw.page_blocks().empty());
@@ -462,21 +461,22 @@ INSTANTIATE_TEST_SUITE_P(
                    MIB * 2, 0x1000, 0, EFI_NOT_FOUND, 0}),
     [](const testing::TestParamInfo<above_case>& i) { return i.param.name; });
 
-TEST(AllocatePagesAboveRefused, NextDescriptorInMapOrderIsTried) {
-  fake_firmware fw;
+using AllocatePagesAboveRefused = stub_test;
+
+TEST_F(AllocatePagesAboveRefused, NextDescriptorInMapOrderIsTried) {
   fw.add_memory(0x80000000, 1024, EfiConventionalMemory, EFI_MEMORY_WB, false);
   fw.add_memory(0x90000000, 1024, EfiConventionalMemory, EFI_MEMORY_WB, false);
   fw.fail("AllocatePages", 1, EFI_NOT_FOUND);
   uint32_t address = UNTOUCHED;
   ASSERT_EQ(allocate_pages_above(MIB, 0x1000, &address, 0), EFI_SUCCESS);
   EXPECT_EQ(address, 0x90000000u);
+  keep_pages(address);
   ASSERT_EQ(fw.page_calls().size(), 2u);
   EXPECT_EQ(fw.page_calls()[0].address_in, 0x80000000u);
   EXPECT_EQ(fw.page_calls()[1].address_in, 0x90000000u);
 }
 
-TEST(AllocatePagesAboveRefused, AllRefusedIsNotFoundWhateverTheLastAnswer) {
-  fake_firmware fw;
+TEST_F(AllocatePagesAboveRefused, AllRefusedIsNotFoundWhateverTheLastAnswer) {
   fw.add_memory(0x80000000, 1024, EfiConventionalMemory, EFI_MEMORY_WB, false);
   fw.add_memory(0x90000000, 1024, EfiConventionalMemory, EFI_MEMORY_WB, false);
   fw.fail("AllocatePages", 1, EFI_NOT_FOUND);
@@ -488,8 +488,7 @@ TEST(AllocatePagesAboveRefused, AllRefusedIsNotFoundWhateverTheLastAnswer) {
   EXPECT_TRUE(fw.page_blocks().empty());
 }
 
-TEST(AllocatePagesAboveRefused, UnreadableMapReturnsTheReadStatus) {
-  fake_firmware fw;
+TEST_F(AllocatePagesAboveRefused, UnreadableMapReturnsTheReadStatus) {
   fw.add_memory(0x80000000, 1024, EfiConventionalMemory, EFI_MEMORY_WB, false);
   fw.fail("GetMemoryMap", 1, EFI_DEVICE_ERROR);
   uint32_t address = UNTOUCHED;

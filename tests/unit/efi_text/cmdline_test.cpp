@@ -9,7 +9,7 @@
 
 #include "efi_stub/cmdline.h"
 #include "efi_stub/stub_globals.h"
-#include "tests/fake_firmware/fake_firmware.h"
+#include "tests/fake_firmware/stub_test.h"
 
 namespace {
 
@@ -86,9 +86,7 @@ std::vector<cmdline_case> cases() {
   return c;
 }
 
-struct CommandLineTest : testing::Test {
-  fake_firmware fw;
-};
+using CommandLineTest = stub_test;
 
 TEST_F(CommandLineTest, CasesTable) {
   for (const cmdline_case& c : cases()) {
@@ -119,14 +117,12 @@ TEST_F(CommandLineTest, CasesTable) {
 // Messages before the options are parsed are judged against the default
 // level, and this one is an error: always shown.
 TEST_F(CommandLineTest, TooLongMessageIsLevelThree) {
-  int32_t saved = log_level;
   log_level = 4;
   fw.set_load_options(units_of(std::string(1100, 'x')));
   int32_t size;
   char* line = load_options_to_command_line(&fw.loaded_image(), &size);
   EXPECT_EQ(fw.output_ascii(), too_long_message(0));
   fw.boot_services()->FreePool(line);
-  log_level = saved;
 }
 
 TEST_F(CommandLineTest, PoolFailureReturnsNull) {

@@ -7,7 +7,7 @@
 
 #include "efi_stub/console.h"
 #include "efi_stub/stub_globals.h"
-#include "tests/fake_firmware/fake_firmware.h"
+#include "tests/fake_firmware/stub_test.h"
 
 namespace {
 
@@ -27,11 +27,7 @@ std::string repeat(const char* piece, int count) {
   return text;
 }
 
-struct ConsoleTest : testing::Test {
-  fake_firmware fw;
-  int32_t saved_level = log_level;
-  ~ConsoleTest() override { log_level = saved_level; }
-};
+using ConsoleTest = stub_test;
 
 struct level_case {
   int32_t log_level;

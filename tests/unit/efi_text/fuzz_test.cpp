@@ -21,7 +21,7 @@
 #include "efi_stub/options.h"
 #include "efi_stub/stub_globals.h"
 #include "lib/number.h"
-#include "tests/fake_firmware/fake_firmware.h"
+#include "tests/fake_firmware/stub_test.h"
 
 namespace {
 
@@ -240,7 +240,11 @@ int32_t format_with(char* buffer, uint32_t size, const char* format, const uint3
   return text_vformat(buffer, size, format, list);
 }
 
-TEST(Fuzz, FormatterStaysInItsBuffers) {
+// Each case starts from the globals' image defaults and must leave
+// nothing allocated.
+using Fuzz = stub_test;
+
+TEST_F(Fuzz, FormatterStaysInItsBuffers) {
   fault_reporter reporter;
   random_source rng;
   guarded_region format_region(4096), args_region(1024), output_region(8192);
@@ -358,12 +362,10 @@ uint16_t random_unit(random_source& rng) {
   return static_cast<uint16_t>(0xE000 + rng.below(0x2000));
 }
 
-TEST(Fuzz, CommandLineStaysInItsBuffers) {
+TEST_F(Fuzz, CommandLineStaysInItsBuffers) {
   fault_reporter reporter;
   random_source rng;
-  fake_firmware fw;
   guarded_region options_region(2 * 1700);
-  int32_t saved_level = log_level;
 
   for (unsigned iteration = 0; iteration < 2000; iteration++) {
     note("command line", iteration);
@@ -416,7 +418,6 @@ TEST(Fuzz, CommandLineStaysInItsBuffers) {
   }
   EXPECT_TRUE(fw.pool_blocks().empty());
   EXPECT_TRUE(fw.misuse().empty());
-  log_level = saved_level;
 }
 
 // ---------------------------------------------------------------------------
@@ -437,27 +438,9 @@ std::string random_words(random_source& rng, size_t max_bytes) {
   return text;
 }
 
-struct saved_options {
-  int32_t level = log_level;
-  uint8_t flags[6] = {opt_nokaslr, opt_nosoftreserve, opt_noinitrd, opt_nochunk, opt_novamap, opt_disable_pci_dma};
-  graphics_request_record graphics = graphics_request;
-  ~saved_options() {
-    log_level = level;
-    opt_nokaslr = flags[0];
-    opt_nosoftreserve = flags[1];
-    opt_noinitrd = flags[2];
-    opt_nochunk = flags[3];
-    opt_novamap = flags[4];
-    opt_disable_pci_dma = flags[5];
-    graphics_request = graphics;
-  }
-};
-
-TEST(Fuzz, OptionParserStaysInItsBuffers) {
+TEST_F(Fuzz, OptionParserStaysInItsBuffers) {
   fault_reporter reporter;
-  saved_options saved;
   random_source rng;
-  fake_firmware fw;
   guarded_region line_region(1400), words_region(1400), small_region(64), ints_region(64);
 
   for (unsigned iteration = 0; iteration < 3000; iteration++) {

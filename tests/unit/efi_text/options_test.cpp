@@ -8,7 +8,7 @@
 
 #include "efi_stub/options.h"
 #include "efi_stub/stub_globals.h"
-#include "tests/fake_firmware/fake_firmware.h"
+#include "tests/fake_firmware/stub_test.h"
 
 namespace {
 
@@ -147,15 +147,7 @@ std::vector<line_case> line_cases() {
   return c;
 }
 
-struct OptionsTest : testing::Test {
-  fake_firmware fw;
-  option_state saved = option_state::now();
-  graphics_request_record saved_graphics = graphics_request;
-  ~OptionsTest() override {
-    saved.install();
-    graphics_request = saved_graphics;
-  }
-};
+using OptionsTest = stub_test;
 
 TEST_F(OptionsTest, CommandLines) {
   for (const line_case& c : line_cases()) {
@@ -269,13 +261,13 @@ TEST(OptionListContains, Items) {
   }
 }
 
-TEST(SoftReserve, FollowsFlag) {
-  uint8_t saved = opt_nosoftreserve;
+using SoftReserve = stub_test;
+
+TEST_F(SoftReserve, FollowsFlag) {
   opt_nosoftreserve = 0;
   EXPECT_EQ(soft_reserve_allowed(), 1);
   opt_nosoftreserve = 1;
   EXPECT_EQ(soft_reserve_allowed(), 0);
-  opt_nosoftreserve = saved;
 }
 
 TEST(ReadIntOption, Numbers) {
