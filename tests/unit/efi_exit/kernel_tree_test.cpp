@@ -53,8 +53,8 @@ std::string logged(const std::string& message) {
   return out;
 }
 
-// A source tree on an 8-byte boundary whose last byte sits right before an
-// inaccessible page, so that reading past the tree faults.
+// A read-only source tree on an 8-byte boundary, ending at most 7 bytes
+// before an inaccessible page, so that reading past the tree faults.
 class guarded_tree {
  public:
   explicit guarded_tree(const bytes& tree) {
@@ -66,6 +66,8 @@ class guarded_tree {
     mprotect(base_ + rounded, 4096, PROT_NONE);
     at_ = base_ + ((rounded - tree.size()) & ~size_t(7));
     std::memcpy(at_, tree.data(), tree.size());
+    // The source is only ever read.
+    mprotect(base_, rounded, PROT_READ);
   }
   ~guarded_tree() { munmap(base_, length_); }
   guarded_tree(const guarded_tree&) = delete;
@@ -130,8 +132,10 @@ struct stub_run {
   exit_globals globals;
   fake_firmware fw;
   uint32_t slot = 0x5A5A5A5A;
+  uint32_t stride;
 
-  stub_run() {
+  explicit stub_run(uint32_t desc_size = 40) : stride(desc_size) {
+    fw.set_descriptor_size(stride);
     fw.add_memory(0x80000000, 0x1000);
     fw.add_memory(0x90000000, 16, EfiRuntimeServicesData, RT, false);
     fw.add_memory(0x90200000, 512, EfiRuntimeServicesCode, RT, false);
@@ -152,12 +156,12 @@ struct stub_run {
   }
   efi_memory_descriptor final_descriptor(size_t i) const {
     efi_memory_descriptor d;
-    std::memcpy(&d, final_map() + i * 40, sizeof d);
+    std::memcpy(&d, final_map() + i * stride, sizeof d);
     return d;
   }
   // Index in the final map of the region at this physical address.
   size_t index_of(uint64_t physical) const {
-    for (size_t i = 0; i * 40 < final_map_size(); ++i)
+    for (size_t i = 0; i * stride < final_map_size(); ++i)
       if (final_descriptor(i).PhysicalStart == physical) return i;
     ADD_FAILURE() << "no descriptor at " << physical;
     return 0;
@@ -182,7 +186,7 @@ void expect_handed_over(stub_run& s) {
 
   EXPECT_TRUE(s.fw.is_pool_block(s.final_map()));
   EXPECT_EQ(s.final_map_size(), s.fw.map_bytes());
-  EXPECT_EQ(*chosen_prop(s.tree(), "kirvo,uefi-mmap-desc-size"), be32(40));
+  EXPECT_EQ(*chosen_prop(s.tree(), "kirvo,uefi-mmap-desc-size"), be32(s.stride));
   EXPECT_EQ(*chosen_prop(s.tree(), "kirvo,uefi-mmap-desc-ver"), be32(1));
   EXPECT_EQ(*chosen_prop(s.tree(), "kirvo,uefi-system-table"),
             be64(reinterpret_cast<uintptr_t>(s.fw.system_table())));
@@ -450,36 +454,43 @@ TEST(KernelTreeFailure, AfterAFailedExitNothingIsPrintedOrReleased) {
 
 // ----- finish_tree_and_exit: the runtime virtual map
 
-TEST(RuntimeVirtualMap, IsSetFromTheLaidOutCopies) {
-  stub_run s;
+// Also with a firmware stride that leaves the 64-bit fields unaligned.
+class RuntimeVirtualMap : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(RuntimeVirtualMap, IsSetFromTheLaidOutCopies) {
+  stub_run s(GetParam());
   ASSERT_EQ(s.run("x"), EFI_SUCCESS);
   expect_handed_over(s);
   ASSERT_EQ(s.fw.virtual_map_calls().size(), 1u);
   const fake_set_virtual_map_call& call = s.fw.virtual_map_calls()[0];
-  EXPECT_EQ(call.map_size, 2u * 40);
-  EXPECT_EQ(call.descriptor_size, 40u);
+  EXPECT_EQ(call.status, EFI_SUCCESS);
+  EXPECT_EQ(call.map_size, 2u * s.stride);
+  EXPECT_EQ(call.descriptor_size, s.stride);
   EXPECT_EQ(call.descriptor_version, 1u);
-  efi_memory_descriptor copies[2];
-  std::memcpy(copies, call.map.data(), sizeof copies);
-  EXPECT_EQ(copies[0].PhysicalStart, 0x90000000u);
-  EXPECT_EQ(copies[0].VirtualStart, 0x20000000u);
-  EXPECT_EQ(copies[1].PhysicalStart, 0x90200000u);
-  EXPECT_EQ(copies[1].VirtualStart, 0x20200000u);
+  ASSERT_EQ(call.mappings.size(), 2u);
+  EXPECT_EQ(call.mappings[0].physical_start, 0x90000000u);
+  EXPECT_EQ(call.mappings[0].virtual_start, 0x20000000u);
+  EXPECT_EQ(call.mappings[1].physical_start, 0x90200000u);
+  EXPECT_EQ(call.mappings[1].virtual_start, 0x20200000u);
   // The final map carries the same addresses for the kernel.
   EXPECT_EQ(s.final_descriptor(s.index_of(0x90000000)).VirtualStart, 0x20000000u);
   EXPECT_EQ(s.final_descriptor(s.index_of(0x90200000)).VirtualStart, 0x20200000u);
 }
 
-TEST(RuntimeVirtualMap, AFailureStillSucceedsWithVirtualStartZero) {
-  stub_run s;
+TEST_P(RuntimeVirtualMap, AFailureStillSucceedsWithVirtualStartZero) {
+  stub_run s(GetParam());
+  for (fake_memory_region& r : s.fw.edit_memory_map())
+    if (r.start == 0x80000000) r.virtual_start = 0x80000000;
   s.fw.fail("SetVirtualAddressMap", 1, EFI_UNSUPPORTED);
   ASSERT_EQ(s.run("x"), EFI_SUCCESS);
   expect_handed_over(s);
   EXPECT_EQ(s.final_descriptor(s.index_of(0x90000000)).VirtualStart, 0u);
   EXPECT_EQ(s.final_descriptor(s.index_of(0x90200000)).VirtualStart, 0u);
-  EXPECT_EQ(s.final_descriptor(s.index_of(0x80000000)).VirtualStart, 0u)
-      << "the fake's own value for RAM";
+  // Only runtime descriptors are cleared.
+  EXPECT_EQ(s.final_descriptor(s.index_of(0x80000000)).VirtualStart, 0x80000000u);
 }
+
+INSTANTIATE_TEST_SUITE_P(DescriptorSizes, RuntimeVirtualMap, testing::Values(40u, 44u, 48u));
 
 TEST(RuntimeVirtualMap, NovamapLeavesPhysicalAddressesAndMakesNoCall) {
   stub_run s;

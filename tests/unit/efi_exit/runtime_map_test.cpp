@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "efi_stub/stub_globals.h"
 #include "tests/fake_firmware/fake_firmware.h"
+#include "tests/fake_firmware/fake_protocols.h"
 
 namespace {
 
@@ -276,11 +278,24 @@ void add_some_memory(fake_firmware& fw) {
   fw.add_memory(0x90000000, 16, EfiRuntimeServicesData, RT, false);
 }
 
+// A network controller off bus 0 and a bridge that masters the bus: what
+// the PCI shutdown would touch.
+struct pci_devices {
+  fake_pci_device nic;
+  fake_pci_device bridge;
+  explicit pci_devices(fake_firmware& fw)
+      : nic(fw, 2, 0x0200, 0x0007), bridge(fw, 0, 0x0604, 0x0007) {}
+  unsigned disconnections(const fake_firmware& fw) const {
+    return std::count(fw.disconnected().begin(), fw.disconnected().end(), nic.handle);
+  }
+};
+
 TEST(ExitBootServices, AtOnceCallsTheCallbackOnceAndKeepsTheMap) {
   layout_globals saved;
   opt_disable_pci_dma = 0;
   fake_firmware fw;
   add_some_memory(fw);
+  pci_devices pci(fw);
   exit_locals l;
   memory_map_request request = l.request();
   recorder r{&fw, {}, {}};
@@ -291,22 +306,26 @@ TEST(ExitBootServices, AtOnceCallsTheCallbackOnceAndKeepsTheMap) {
   EXPECT_EQ(r.passes[0].map, l.map);
   EXPECT_EQ(fw.calls("ExitBootServices"), 1u);
   EXPECT_EQ(fw.calls("LocateHandle"), 0u) << "no PCI work unless asked";
+  EXPECT_EQ(pci.disconnections(fw), 0u);
+  EXPECT_TRUE(pci.bridge.writes.empty());
   ASSERT_EQ(fw.pool_blocks().size(), 1u);
   EXPECT_EQ(fw.pool_blocks()[0].address, l.map);
   EXPECT_TRUE(fw.misuse().empty());
 }
 
-// The key goes stale between the read and the exit (firmware work behind
-// our back): the map is read again into the same buffer, offered whole,
-// and the exit goes through. PCI is shut down once only.
+// The key goes stale between the read and the exit (an event that
+// allocates): the map is read again into the same buffer, offered whole,
+// and the exit goes through. PCI is shut down once, before the final read.
 TEST(ExitBootServices, RetriesOnceIntoTheSameBuffer) {
   layout_globals saved;
   opt_disable_pci_dma = 1;
   fake_firmware fw;
   add_some_memory(fw);
+  pci_devices pci(fw);
   fw.before("ExitBootServices", 1, [&] {
     fw.add_memory(0xA0000000, 4, EfiRuntimeServicesCode, RT, false);
   });
+  fw.stop_on_failed_exit("*");
   exit_locals l;
   memory_map_request request = l.request();
   recorder r{&fw, {}, {}};
@@ -319,8 +338,16 @@ TEST(ExitBootServices, RetriesOnceIntoTheSameBuffer) {
   EXPECT_EQ(fw.map_calls().back().size_in, l.buffer_size);
   EXPECT_EQ(fw.map_calls().back().buffer, l.map);
   EXPECT_EQ(fw.calls("ExitBootServices"), 2u);
-  EXPECT_EQ(fw.calls("LocateHandle"), 1u) << "one PCI shutdown for two attempts";
-  EXPECT_EQ(fw.pool_blocks().size(), 1u);
+  EXPECT_EQ(fw.calls_after_failed_exit(),
+            (std::vector<std::string>{"GetMemoryMap", "ExitBootServices"}));
+
+  EXPECT_EQ(pci.disconnections(fw), 1u);
+  EXPECT_EQ(pci.bridge.writes.size(), 1u);
+  const auto& log = fw.call_log();
+  auto shutdown = std::find(log.begin(), log.end(), "DisconnectController");
+  auto final_read = std::find(log.begin(), log.end(), "GetMemoryMap");
+  EXPECT_LT(shutdown, final_read);
+  EXPECT_EQ(fw.pool_blocks().size(), 1u) << "the PCI handle buffer is gone";
   EXPECT_TRUE(fw.misuse().empty());
 }
 
