@@ -65,6 +65,16 @@
 .Lsynced\@:
 .endm
 
+/* \rt = the mode field of CPSR. In HYP mode the CP15 barrier operations
+ * are undefined while HSCTLR.CP15BEN is clear, and firmware may leave it
+ * so; the ARMv7 methods that run there on the UEFI road (clean and off)
+ * use the DSB and ISB instructions instead, which every processor with
+ * HYP mode has. HSCTLR itself stays as the firmware set it. */
+.macro read_mode rt
+	mrs	\rt, cpsr
+	and	\rt, \rt, #PSR_MODE_MASK
+.endm
+
 /* ------------------------------------------------------------------------
  * Turning the caches on
  * ---------------------------------------------------------------------- */
@@ -407,7 +417,8 @@ FUNC disable_caches, .text.20_cache_stretch
 	b	dispatch_cache_op
 ENDFUNC disable_caches
 
-/* mpu_off_v4 / mpu_off_v3 / mmu_off_v4 / mmu_off_v7: changes r0. */
+/* mpu_off_v4 / mpu_off_v3 / mmu_off_v4: changes r0. mmu_off_v7: changes
+ * r0 and r3. */
 FUNC mpu_off_v4, .text.20_cache_stretch
 	mrc	SCTLR(r0)
 	bic	r0, r0, #(SCTLR_W | SCTLR_C | SCTLR_M)
@@ -446,8 +457,16 @@ FUNC mmu_off_v7, .text.20_cache_stretch
 	mov	r0, #0
 	mcr	TLBIALL(r0)
 	mcr	BPIALL(r0)
+	read_mode r3
+	teq	r3, #PSR_MODE_HYP
+	beq	1f
 	mcr	CP15DSB(r0)
 	mcr	CP15ISB(r0)
+	mov	pc, lr
+1:	ARMV7_BEGIN
+	dsb
+	isb
+	ARMV7_END
 	mov	pc, lr
 ENDFUNC mmu_off_v7
 
@@ -572,8 +591,9 @@ ENDFUNC flush_v6
 /* flush_v7: whole-cache clean where the L1 offers it, otherwise every
  * line of [r0, r11) by address.
  *   in:      r0 = start, r11 = end (exclusive; 0 means the top of memory)
- *   changes: r0, r1, r2, r10, r11 */
+ *   changes: r0, r1, r2, r3, r10, r11 */
 FUNC flush_v7, .text.20_cache_stretch
+	read_mode r3				@ for the barriers at the end
 	mrc	SCTLR(r2)
 	tst	r2, #SCTLR_CP15BEN
 	bne	1f
@@ -604,9 +624,18 @@ FUNC flush_v7, .text.20_cache_stretch
 	add	r0, r0, r10			@ may be the top of the address space
 	bne	3b
 4:	mov	r10, #0
+	teq	r3, #PSR_MODE_HYP
+	beq	5f
 	mcr	CP15DSB(r10)
 	mcr	ICIALLU(r10)
 	mcr	CP15DSB(r10)
 	mcr	CP15ISB(r10)
+	mov	pc, lr
+5:	ARMV7_BEGIN
+	dsb
+	mcr	ICIALLU(r10)
+	dsb
+	isb
+	ARMV7_END
 	mov	pc, lr
 ENDFUNC flush_v7

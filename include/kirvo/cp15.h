@@ -89,6 +89,7 @@
 /* HSCTLR bits. */
 #define HSCTLR_M        0x1         /* HYP translation on */
 #define HSCTLR_C        0x4         /* HYP data cache on */
+#define HSCTLR_CP15BEN  0x20        /* CP15 barriers enabled in HYP mode */
 #define HSCTLR_TE       0x40000000  /* HYP exceptions taken in Thumb state */
 
 /* TTBCR fields. */

@@ -698,6 +698,58 @@ TEST_P(method_sequence_test, issues_the_operations_in_order_with_their_values) {
 INSTANTIATE_TEST_SUITE_P(methods, method_sequence_test, ::testing::ValuesIn(SEQUENCE_CASES),
                          [](const auto& info) { return std::to_string(info.index); });
 
+// In HYP mode the CP15 barrier operations are undefined while HSCTLR.CP15BEN
+// is clear, as firmware may leave it (U-Boot's UEFI enters with HSCTLR =
+// 0x1005); the fake refuses them there. The clean and the off method, which
+// run in HYP mode on the UEFI road, must do their work with the barrier
+// instructions and leave HSCTLR alone; in SVC mode they keep the CP15
+// barriers.
+TEST(cache_methods, hyp_mode_clean_and_off_need_no_cp15_barrier) {
+  constexpr std::uint32_t FIRMWARE_HSCTLR = 0x1005;
+  struct {
+    const char* name;
+    void (*fn)();
+    std::uint32_t sctlr, id_mmfr1, flag;
+    reg_id work;  // the maintenance that must still happen
+  } const cases[] = {
+      {"clean, whole cache", clean_caches_range, SCTLR_CP15BEN, 0x00010000, 0, DCCIALL_ID},
+      {"clean by line, SCTLR.CP15BEN clear", clean_caches_range, 0, 0, 0, DCCIMVAC_ID},
+      {"clean with CACHES_OFF_FLAG", clean_caches_range, SCTLR_CP15BEN, 0, CACHES_OFF_FLAG, ICIALLU_ID},
+      {"off", disable_caches, SCTLR_CP15BEN | SCTLR_M | SCTLR_C, 0, 0, BPIALL_ID},
+  };
+  for (const auto& c : cases) {
+    for (std::uint32_t mode : {std::uint32_t{PSR_MODE_HYP}, std::uint32_t{PSR_MODE_SVC}}) {
+      SCOPED_TRACE(std::string(c.name) + (mode == PSR_MODE_HYP ? " in HYP mode" : " in SVC mode"));
+      state s = processor(0x410FC075, c.sctlr);
+      s.id_mmfr1 = c.id_mmfr1;
+      s.mode = mode;
+      s.hsctlr = FIRMWARE_HSCTLR;
+      reset(s);
+      cache_regs r = sentinel_regs();
+      r.r[0] = KERNEL;
+      r.r[1] = KERNEL + 0x40;
+      r.r[4] = KERNEL | c.flag;
+      cache_call(&r, c.fn);
+      EXPECT_EQ(unexpected_reads, 0u);
+      EXPECT_EQ(refused_barriers, 0u);
+      EXPECT_EQ(count(c.work), 1u);
+      EXPECT_EQ(regs.hsctlr, FIRMWARE_HSCTLR);
+      const std::size_t cp15_barriers = count(CP15ISB_ID) + count(CP15DSB_ID);
+      if (mode == PSR_MODE_HYP) EXPECT_EQ(cp15_barriers, 0u);
+      else EXPECT_GE(cp15_barriers, 2u);
+      if (c.fn == disable_caches) {
+        EXPECT_EQ(regs.sctlr & (SCTLR_M | SCTLR_C), 0u);
+        EXPECT_EQ(count(TLBIALL_ID), 1u);
+        expect_kept(r, {4, 5, 6, 7, 8, 10, 11}, KERNEL, "disable_caches");
+      } else {
+        EXPECT_EQ(count(ICIALLU_ID), 1u);
+        expect_kept(r, {5, 6, 7, 8}, 0, "clean_caches_range");
+        EXPECT_EQ(r.r[4], KERNEL | c.flag);
+      }
+    }
+  }
+}
+
 // flush_v4 evicts by reading from the running code: the line and the size
 // come from the cache type register, or default to 32 bytes and 64 KiB where
 // that register reads as the main ID. On return r2 holds the line and r11

@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "kirvo/cp15.h"
+
 namespace fake_cp15 {
 
 state regs;
 access log[LOG_CAPACITY];
 std::size_t log_count;
 unsigned unexpected_reads;
+unsigned refused_barriers;
 bool log_overflow;
 
 namespace {
@@ -28,6 +31,17 @@ std::size_t patched_count;
 
 bool is_cp15_transfer(std::uint32_t insn) {
   return (insn >> 28) != 0xF && (insn & 0x0F000010) == 0x0E000010 && ((insn >> 8) & 0xF) == 15;
+}
+
+bool is_mrs_cpsr(std::uint32_t insn) {
+  return (insn >> 28) != 0xF && (insn & 0x0FFF0FFF) == 0x010F0000;
+}
+
+// CP15ISB, CP15DSB, CP15DMB: undefined in HYP mode while HSCTLR.CP15BEN
+// is clear.
+bool refused_in_hyp(reg_id id) {
+  const bool barrier = id == CP15ISB_ID || id == reg_id{0, 7, 10, 4} || id == reg_id{0, 7, 10, 5};
+  return barrier && regs.mode == PSR_MODE_HYP && !(regs.hsctlr & HSCTLR_CP15BEN);
 }
 
 bool condition_passes(std::uint32_t cond, std::uint32_t cpsr) {
@@ -52,6 +66,7 @@ std::uint32_t* reg_for_write(reg_id id) {
   if (id == TTBR0_ID) return &regs.ttbr0;
   if (id == TTBCR_ID) return &regs.ttbcr;
   if (id == DACR_ID) return &regs.dacr;
+  if (id == HSCTLR_ID) return &regs.hsctlr;
   return nullptr;
 }
 
@@ -80,6 +95,12 @@ void on_sigill(int, siginfo_t*, void* context) {
   std::uint32_t insn = *reinterpret_cast<const std::uint32_t*>(pc);
   for (std::size_t i = 0; i < patched_count; ++i)
     if (patched[i].addr == pc) insn = patched[i].original;
+  if (!(cpsr & 0x20) && is_mrs_cpsr(insn)) {
+    if (condition_passes(insn >> 28, cpsr))
+      r[(insn >> 12) & 0xF] = regs.mode ? (cpsr & ~0x1Fu) | regs.mode : cpsr;
+    pc += 4;
+    return;
+  }
   if ((cpsr & 0x20) || !is_cp15_transfer(insn)) std::abort();  // a real fault in the code under test
   if (condition_passes(insn >> 28, cpsr)) {
     const reg_id id{static_cast<std::uint8_t>((insn >> 21) & 7),
@@ -95,6 +116,7 @@ void on_sigill(int, siginfo_t*, void* context) {
       else r[rt] = value;
     } else {
       value = static_cast<std::uint32_t>(r[rt]);
+      if (refused_in_hyp(id)) ++refused_barriers;
       if (auto* w = reg_for_write(id)) *w = value;
     }
     if (log_count < LOG_CAPACITY) log[log_count++] = {is_read, id, value};
@@ -114,7 +136,7 @@ void patch_code(const void* begin, const void* end) {
     std::abort();
   for (std::uintptr_t a = b; a < e; a += 4) {
     auto* w = reinterpret_cast<std::uint32_t*>(a);
-    if (!is_cp15_transfer(*w)) continue;
+    if (!is_cp15_transfer(*w) && !is_mrs_cpsr(*w)) continue;
     if (patched_count == sizeof patched / sizeof patched[0]) std::abort();
     patched[patched_count++] = {a, *w};
     *w = UDF;
@@ -135,6 +157,7 @@ void reset(const state& initial) {
   regs = initial;
   log_count = 0;
   unexpected_reads = 0;
+  refused_barriers = 0;
   log_overflow = false;
 }
 

@@ -5,7 +5,8 @@
 // to p15 in the code under test for an undefined instruction and keeps the
 // original beside it. The SIGILL handler decodes the original, serves reads
 // from a small register file, applies writes, logs the access and steps
-// over it. Nothing else of the code is changed.
+// over it. MRS from CPSR is swapped too, so that the code can be shown a
+// mode other than user mode. Nothing else of the code is changed.
 #ifndef KIRVO_TESTS_FAKE_CP15_H
 #define KIRVO_TESTS_FAKE_CP15_H
 
@@ -43,6 +44,7 @@ inline constexpr reg_id DCCIINDEX_ID{0, 7, 14, 2};
 inline constexpr reg_id DCTCI_ID{0, 7, 14, 3};
 inline constexpr reg_id UCCIALL_ID{0, 7, 15, 0};
 inline constexpr reg_id TLBIALL_ID{0, 8, 7, 0};
+inline constexpr reg_id HSCTLR_ID{4, 1, 0, 0};
 
 struct access {
   bool read;
@@ -55,6 +57,9 @@ struct access {
 struct state {
   std::uint32_t midr, ctr, mpidr, id_pfr1, id_mmfr0, id_mmfr1, id_isar4;
   std::uint32_t sctlr, ttbr0, ttbcr, dacr;
+  // The mode field that MRS from CPSR shows (0: the real one, user mode).
+  // In HYP mode the CP15 barriers are refused while HSCTLR.CP15BEN is clear.
+  std::uint32_t mode, hsctlr;
   // Reads of DCTCI before it reports "no dirty line left" (Z set).
   unsigned dirty_reads;
 };
@@ -65,6 +70,7 @@ extern state regs;
 extern access log[LOG_CAPACITY];
 extern std::size_t log_count;
 extern unsigned unexpected_reads;
+extern unsigned refused_barriers;  // undefined instructions on the processor
 extern bool log_overflow;
 
 // Installs the SIGILL handler and patches the p15 transfers in
