@@ -16,6 +16,7 @@
 
 #include "efi_stub/stub_globals.h"
 #include "tests/fake_firmware/fake_firmware.h"
+#include "tests/fake_firmware/stub_test.h"
 
 namespace {
 
@@ -110,35 +111,22 @@ uint64_t be64_value(const bytes& b) {
   return v;
 }
 
-// Saves and restores the globals the exit reads.
-struct exit_globals {
-  uint64_t base = runtime_virtual_base;
-  uint8_t flat = flat_runtime_mapping;
-  uint8_t novamap = opt_novamap;
-  uint8_t pci = opt_disable_pci_dma;
-  exit_globals() { opt_disable_pci_dma = 0; }
-  ~exit_globals() {
-    runtime_virtual_base = base;
-    flat_runtime_mapping = flat;
-    opt_novamap = novamap;
-    opt_disable_pci_dma = pci;
-  }
-};
-
 // A firmware with RAM for the tree and two runtime regions that are only
 // described, never touched: 16 pages 64 KiB-aligned and a 2 MiB-aligned
 // 2 MiB region.
 struct stub_run {
-  exit_globals globals;
-  fake_firmware fw;
+  fake_firmware& fw;
   uint32_t slot = 0x5A5A5A5A;
-  uint32_t stride;
+  uint32_t stride = 40;
 
-  explicit stub_run(uint32_t desc_size = 40) : stride(desc_size) {
-    fw.set_descriptor_size(stride);
+  explicit stub_run(fake_firmware& firmware) : fw(firmware) {
     fw.add_memory(0x80000000, 0x1000);
     fw.add_memory(0x90000000, 16, EfiRuntimeServicesData, RT, false);
     fw.add_memory(0x90200000, 512, EfiRuntimeServicesCode, RT, false);
+  }
+  void use_stride(uint32_t desc_size) {
+    stride = desc_size;
+    fw.set_descriptor_size(stride);
   }
   efi_status run(const char* command_line, const void* old_tree = nullptr,
                  uint32_t old_size = 0, uint64_t initrd = 0, uint64_t initrd_size = 0) {
@@ -168,37 +156,56 @@ struct stub_run {
   }
 };
 
-// What every successful run leaves: a valid, packed tree in 2 MiB pages
-// below 4 GiB, no memory reservations, the map properties describing the
-// final map, which is still allocated, and nothing printed after the
-// progress line.
-void expect_handed_over(stub_run& s) {
-  ASSERT_TRUE(s.fw.boot_services_exited());
-  EXPECT_TRUE(s.fw.misuse().empty());
-  ASSERT_EQ(fdt_check_header(s.tree()), 0);
-  EXPECT_LT(fdt_totalsize(s.tree()), 0x1000u) << "packed";
-  EXPECT_EQ(fdt_num_mem_rsv(s.tree()), 0);
-  auto pages = s.fw.page_blocks();
-  ASSERT_EQ(pages.size(), 1u);
-  EXPECT_EQ(pages[0].address, s.slot);
-  EXPECT_EQ(pages[0].pages, 512u);
-  EXPECT_EQ(pages[0].type, EfiLoaderData);
+// The fixture: a stub_run on the test's firmware.
+class tree_test : public stub_test {
+ protected:
+  stub_run s{fw};
 
-  EXPECT_TRUE(s.fw.is_pool_block(s.final_map()));
-  EXPECT_EQ(s.final_map_size(), s.fw.map_bytes());
-  EXPECT_EQ(*chosen_prop(s.tree(), "kirvo,uefi-mmap-desc-size"), be32(s.stride));
-  EXPECT_EQ(*chosen_prop(s.tree(), "kirvo,uefi-mmap-desc-ver"), be32(1));
-  EXPECT_EQ(*chosen_prop(s.tree(), "kirvo,uefi-system-table"),
-            be64(reinterpret_cast<uintptr_t>(s.fw.system_table())));
-  // The runtime map and the final map stay for the kernel.
-  EXPECT_EQ(s.fw.pool_blocks().size(), 2u);
-  EXPECT_EQ(s.fw.output_ascii(), logged("Exiting boot services...\n"));
-}
+  // What every successful run leaves: a valid, packed tree in 2 MiB pages
+  // below 4 GiB, no memory reservations, the map properties describing the
+  // final map, which is still allocated, and nothing printed after the
+  // progress line.
+  void expect_handed_over() {
+    ASSERT_TRUE(fw.boot_services_exited());
+    EXPECT_TRUE(fw.misuse().empty());
+    ASSERT_EQ(fdt_check_header(s.tree()), 0);
+    EXPECT_LT(fdt_totalsize(s.tree()), 0x1000u) << "packed";
+    EXPECT_EQ(fdt_num_mem_rsv(s.tree()), 0);
+    auto pages = fw.page_blocks();
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].address, s.slot);
+    EXPECT_EQ(pages[0].pages, 512u);
+    EXPECT_EQ(pages[0].type, EfiLoaderData);
+
+    EXPECT_TRUE(fw.is_pool_block(s.final_map()));
+    EXPECT_EQ(s.final_map_size(), fw.map_bytes());
+    EXPECT_EQ(*chosen_prop(s.tree(), "kirvo,uefi-mmap-desc-size"), be32(s.stride));
+    EXPECT_EQ(*chosen_prop(s.tree(), "kirvo,uefi-mmap-desc-ver"), be32(1));
+    EXPECT_EQ(*chosen_prop(s.tree(), "kirvo,uefi-system-table"),
+              be64(reinterpret_cast<uintptr_t>(fw.system_table())));
+    // The runtime map and the final map stay for the kernel.
+    EXPECT_EQ(fw.pool_blocks().size(), 2u);
+    EXPECT_EQ(fw.output_ascii(), logged("Exiting boot services...\n"));
+    keep_for_kernel();
+  }
+
+  // The tree's pages, the runtime map (the first map read's buffer) and
+  // the final map stay for the kernel.
+  void keep_for_kernel() {
+    keep_pages(s.slot);
+    keep_pool(fw.map_calls().front().buffer);
+    keep_pool(s.final_map());
+  }
+};
+
+template <class T>
+class tree_test_with_param : public tree_test, public testing::WithParamInterface<T> {};
 
 // ----- tree_from_config_table
 
-TEST(TreeFromConfigTable, ReturnsAGoodTreeWithItsSize) {
-  fake_firmware fw;
+using TreeFromConfigTable = tree_test;
+
+TEST_F(TreeFromConfigTable, ReturnsAGoodTreeWithItsSize) {
   bytes tree = load_dtb("kernel_tree_chosen");
   guarded_tree g(tree);
   fw.add_table(EFI_DTB_TABLE_GUID, const_cast<void*>(g.get()));
@@ -208,8 +215,7 @@ TEST(TreeFromConfigTable, ReturnsAGoodTreeWithItsSize) {
   EXPECT_EQ(fw.output_ascii(), "");
 }
 
-TEST(TreeFromConfigTable, NoTableOrABadHeaderGivesNone) {
-  fake_firmware fw;
+TEST_F(TreeFromConfigTable, NoTableOrABadHeaderGivesNone) {
   uint32_t size = 77;
   EXPECT_EQ(tree_from_config_table(&size), nullptr);
   EXPECT_EQ(fw.output_ascii(), "");
@@ -226,10 +232,11 @@ TEST(TreeFromConfigTable, NoTableOrABadHeaderGivesNone) {
 
 // ----- finish_tree_and_exit: the tree
 
-TEST(KernelTree, WithoutASourceIsNewWithAllChosenProperties) {
-  stub_run s;
+using KernelTree = tree_test;
+
+TEST_F(KernelTree, WithoutASourceIsNewWithAllChosenProperties) {
   ASSERT_EQ(s.run("console=ttyAMA0 root=/dev/vda", nullptr, 0, 0x88000000, 0x123000), EFI_SUCCESS);
-  expect_handed_over(s);
+  expect_handed_over();
   auto root = properties(s.tree(), "/");
   EXPECT_EQ(root["#address-cells"], be32(2));
   EXPECT_EQ(root["#size-cells"], be32(2));
@@ -241,14 +248,13 @@ TEST(KernelTree, WithoutASourceIsNewWithAllChosenProperties) {
   EXPECT_EQ(chosen["kirvo,uefi-mmap-start"].size(), 8u);
 }
 
-TEST(KernelTree, ReusesTheSourcesChosenAndDropsItsReservations) {
-  stub_run s;
+TEST_F(KernelTree, ReusesTheSourcesChosenAndDropsItsReservations) {
   bytes source = load_dtb("kernel_tree_chosen");
   guarded_tree g(source);
   ASSERT_EQ(fdt_num_mem_rsv(g.get()), 2);
   auto before = properties(g.get(), "/chosen");
   ASSERT_EQ(s.run("new args", g.get(), source.size()), EFI_SUCCESS);
-  expect_handed_over(s);
+  expect_handed_over();
 
   auto chosen = properties(s.tree(), "/chosen");
   EXPECT_EQ(chosen["bootargs"], text("new args"));
@@ -260,12 +266,11 @@ TEST(KernelTree, ReusesTheSourcesChosenAndDropsItsReservations) {
   EXPECT_EQ(properties(s.tree(), "/")["#address-cells"], be32(1));
 }
 
-TEST(KernelTree, CreatesChosenInASourceWithoutOne) {
-  stub_run s;
+TEST_F(KernelTree, CreatesChosenInASourceWithoutOne) {
   bytes source = load_dtb("kernel_tree_no_chosen");
   guarded_tree g(source);
   ASSERT_EQ(s.run(nullptr, g.get(), 0), EFI_SUCCESS);
-  expect_handed_over(s);
+  expect_handed_over();
   auto chosen = properties(s.tree(), "/chosen");
   EXPECT_EQ(chosen.size(), 5u) << "system table and the four map properties";
   EXPECT_EQ(properties(s.tree(), "/memory@40000000"), properties(g.get(), "/memory@40000000"));
@@ -278,15 +283,14 @@ struct command_line_case {
   std::optional<std::string> bootargs;
 };
 
-class BootArgs : public testing::TestWithParam<command_line_case> {};
+using BootArgs = tree_test_with_param<command_line_case>;
 
 TEST_P(BootArgs, OnlyANonEmptyCommandLineIsWritten) {
   const command_line_case& c = GetParam();
-  stub_run s;
   bytes source = load_dtb("kernel_tree_chosen");
   guarded_tree g(source);
   ASSERT_EQ(s.run(c.command_line, c.with_source ? g.get() : nullptr, 0), EFI_SUCCESS);
-  expect_handed_over(s);
+  expect_handed_over();
   auto got = chosen_prop(s.tree(), "bootargs");
   if (c.bootargs) {
     ASSERT_TRUE(got);
@@ -306,19 +310,18 @@ INSTANTIATE_TEST_SUITE_P(
         command_line_case{"replaces_source", "quiet", true, "quiet"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(KernelTree, InitrdPropertiesOnlyForANonEmptyInitrdWithA64BitEnd) {
-  {
-    stub_run s;
-    ASSERT_EQ(s.run("x", nullptr, 0, 0x88000000, 0), EFI_SUCCESS);
-    EXPECT_FALSE(chosen_prop(s.tree(), "kirvo,initrd-start"));
-    EXPECT_FALSE(chosen_prop(s.tree(), "kirvo,initrd-end"));
-  }
-  {
-    stub_run s;
-    ASSERT_EQ(s.run("x", nullptr, 0, 0xF0000000, 0x20000000), EFI_SUCCESS);
-    EXPECT_EQ(*chosen_prop(s.tree(), "kirvo,initrd-start"), be64(0xF0000000));
-    EXPECT_EQ(*chosen_prop(s.tree(), "kirvo,initrd-end"), be64(0x110000000ull));
-  }
+TEST_F(KernelTree, AnEmptyInitrdWritesNoInitrdProperties) {
+  ASSERT_EQ(s.run("x", nullptr, 0, 0x88000000, 0), EFI_SUCCESS);
+  expect_handed_over();
+  EXPECT_FALSE(chosen_prop(s.tree(), "kirvo,initrd-start"));
+  EXPECT_FALSE(chosen_prop(s.tree(), "kirvo,initrd-end"));
+}
+
+TEST_F(KernelTree, AnInitrdEndAbove4GiBKeepsItsHighWord) {
+  ASSERT_EQ(s.run("x", nullptr, 0, 0xF0000000, 0x20000000), EFI_SUCCESS);
+  expect_handed_over();
+  EXPECT_EQ(*chosen_prop(s.tree(), "kirvo,initrd-start"), be64(0xF0000000));
+  EXPECT_EQ(*chosen_prop(s.tree(), "kirvo,initrd-end"), be64(0x110000000ull));
 }
 
 // ----- finish_tree_and_exit: source trees that are refused, or just pass
@@ -337,11 +340,10 @@ void bad_magic(bytes& t) { t[0] ^= 0xFF; }
 // 16-byte terminator fits: the header check still passes.
 void unterminated_reservations(bytes& t) { put_be32(t, 16, uint32_t(t.size() - 8)); }
 
-class SourceTree : public testing::TestWithParam<source_case> {};
+using SourceTree = tree_test_with_param<source_case>;
 
 TEST_P(SourceTree, IsCheckedBeforeItIsOpened) {
   const source_case& c = GetParam();
-  stub_run s;
   bytes source = load_dtb(c.dtb);
   if (c.damage) c.damage(source);
   if (c.damage == unterminated_reservations) {
@@ -353,17 +355,17 @@ TEST_P(SourceTree, IsCheckedBeforeItIsOpened) {
   efi_status status = s.run("args", g.get(), size);
   if (c.messages.empty()) {
     EXPECT_EQ(status, EFI_SUCCESS);
-    expect_handed_over(s);
+    expect_handed_over();
     return;
   }
   EXPECT_EQ(status, EFI_LOAD_ERROR);
   std::string expected = logged("Exiting boot services...\n");
   for (const std::string& m : c.messages) expected += logged(m);
-  EXPECT_EQ(s.fw.output_ascii(), expected);
-  EXPECT_FALSE(s.fw.boot_services_exited());
-  EXPECT_TRUE(s.fw.page_blocks().empty());
-  EXPECT_TRUE(s.fw.pool_blocks().empty());
-  EXPECT_TRUE(s.fw.misuse().empty());
+  EXPECT_EQ(fw.output_ascii(), expected);
+  EXPECT_FALSE(fw.boot_services_exited());
+  EXPECT_TRUE(fw.page_blocks().empty());
+  EXPECT_TRUE(fw.pool_blocks().empty());
+  EXPECT_TRUE(fw.misuse().empty());
 }
 
 const std::string CONSTRUCT = "ERROR: Unable to construct new device tree.\n";
@@ -385,84 +387,80 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ----- finish_tree_and_exit: failures before and during the exit
 
-TEST(KernelTreeFailure, FirstMapReadReturnsItsStatusHavingTakenNothing) {
-  stub_run s;
-  s.fw.fail("GetMemoryMap", 1, EFI_DEVICE_ERROR);
+using KernelTreeFailure = tree_test;
+
+TEST_F(KernelTreeFailure, FirstMapReadReturnsItsStatusHavingTakenNothing) {
+  fw.fail("GetMemoryMap", 1, EFI_DEVICE_ERROR);
   EXPECT_EQ(s.run("x"), EFI_DEVICE_ERROR);
-  EXPECT_EQ(s.fw.output_ascii(), logged("ERROR: Unable to retrieve UEFI memory map.\n"));
+  EXPECT_EQ(fw.output_ascii(), logged("ERROR: Unable to retrieve UEFI memory map.\n"));
   EXPECT_EQ(s.slot, 0x5A5A5A5Au);
-  EXPECT_EQ(s.fw.calls("AllocatePages"), 0u);
-  EXPECT_TRUE(s.fw.pool_blocks().empty());
+  EXPECT_EQ(fw.calls("AllocatePages"), 0u);
+  EXPECT_TRUE(fw.pool_blocks().empty());
 }
 
-TEST(KernelTreeFailure, TreePagesReleaseTheRuntimeMap) {
-  stub_run s;
-  s.fw.fail("AllocatePages", 1, EFI_OUT_OF_RESOURCES);
+TEST_F(KernelTreeFailure, TreePagesReleaseTheRuntimeMap) {
+  fw.fail("AllocatePages", 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(s.run("x"), EFI_LOAD_ERROR);
-  EXPECT_EQ(s.fw.output_ascii(),
+  EXPECT_EQ(fw.output_ascii(),
             logged("Exiting boot services...\n") +
                 logged("ERROR: Unable to allocate memory for new device tree.\n"));
-  ASSERT_EQ(s.fw.page_calls().size(), 1u);
-  EXPECT_EQ(s.fw.page_calls()[0].alloc_type, AllocateMaxAddress);
-  EXPECT_EQ(s.fw.page_calls()[0].address_in, 0xFFFFFFFFu);
-  EXPECT_EQ(s.fw.page_calls()[0].pages, 512u);
-  EXPECT_TRUE(s.fw.pool_blocks().empty());
-  EXPECT_TRUE(s.fw.misuse().empty());
+  ASSERT_EQ(fw.page_calls().size(), 1u);
+  EXPECT_EQ(fw.page_calls()[0].alloc_type, AllocateMaxAddress);
+  EXPECT_EQ(fw.page_calls()[0].address_in, 0xFFFFFFFFu);
+  EXPECT_EQ(fw.page_calls()[0].pages, 512u);
+  EXPECT_TRUE(fw.pool_blocks().empty());
+  EXPECT_TRUE(fw.misuse().empty());
 }
 
-TEST(KernelTreeFailure, APropertyThatDoesNotFitIsTheConstructFailure) {
-  stub_run s;
+TEST_F(KernelTreeFailure, APropertyThatDoesNotFitIsTheConstructFailure) {
   std::string huge(NEW_TREE_SIZE, 'a');
   EXPECT_EQ(s.run(huge.c_str()), EFI_LOAD_ERROR);
-  EXPECT_EQ(s.fw.output_ascii(), logged("Exiting boot services...\n") + logged(CONSTRUCT));
-  EXPECT_TRUE(s.fw.page_blocks().empty());
-  EXPECT_TRUE(s.fw.pool_blocks().empty());
+  EXPECT_EQ(fw.output_ascii(), logged("Exiting boot services...\n") + logged(CONSTRUCT));
+  EXPECT_TRUE(fw.page_blocks().empty());
+  EXPECT_TRUE(fw.pool_blocks().empty());
 }
 
 // More runtime regions turn up between the first read and the final one
 // than the first buffer has room for: the pass fails before any
 // ExitBootServices call, so the failure is reported and all is released.
-TEST(KernelTreeFailure, ARuntimeMapThatWouldOverflowFailsTheExitCleanly) {
-  stub_run s;
-  s.fw.before("AllocatePages", 1, [&] {
+TEST_F(KernelTreeFailure, ARuntimeMapThatWouldOverflowFailsTheExitCleanly) {
+  fw.before("AllocatePages", 1, [&] {
     for (unsigned i = 0; i < 40; ++i)
-      s.fw.add_memory(0xA0000000ull + i * 0x10000, 1, EfiRuntimeServicesData, RT, false);
+      fw.add_memory(0xA0000000ull + i * 0x10000, 1, EfiRuntimeServicesData, RT, false);
   });
   EXPECT_EQ(s.run("x"), EFI_LOAD_ERROR);
-  EXPECT_EQ(s.fw.calls("ExitBootServices"), 0u);
-  EXPECT_EQ(s.fw.output_ascii(), logged("Exiting boot services...\n") +
+  EXPECT_EQ(fw.calls("ExitBootServices"), 0u);
+  EXPECT_EQ(fw.output_ascii(), logged("Exiting boot services...\n") +
                                      logged("ERROR: Exit boot services failed.\n"));
-  EXPECT_TRUE(s.fw.page_blocks().empty());
-  EXPECT_TRUE(s.fw.pool_blocks().empty());
-  EXPECT_TRUE(s.fw.misuse().empty()) << "FreePool checks the buffers' guards";
+  EXPECT_TRUE(fw.page_blocks().empty());
+  EXPECT_TRUE(fw.pool_blocks().empty());
+  EXPECT_TRUE(fw.misuse().empty()) << "FreePool checks the buffers' guards";
 }
 
 // After ExitBootServices has been called the firmware may be partly shut
 // down: the failure is returned without printing or releasing anything.
-TEST(KernelTreeFailure, AfterAFailedExitNothingIsPrintedOrReleased) {
-  stub_run s;
-  s.fw.make_exit_key_stale(1);
-  s.fw.make_exit_key_stale(2);
-  s.fw.stop_on_failed_exit("*");
+TEST_F(KernelTreeFailure, AfterAFailedExitNothingIsPrintedOrReleased) {
+  fw.make_exit_key_stale(1);
+  fw.make_exit_key_stale(2);
+  fw.stop_on_failed_exit("*");
   EXPECT_EQ(s.run("x"), EFI_LOAD_ERROR);
-  EXPECT_EQ(s.fw.output_ascii(), logged("Exiting boot services...\n"));
-  EXPECT_EQ(s.fw.calls_after_failed_exit(),
+  EXPECT_EQ(fw.output_ascii(), logged("Exiting boot services...\n"));
+  EXPECT_EQ(fw.calls_after_failed_exit(),
             (std::vector<std::string>{"GetMemoryMap", "ExitBootServices"}));
-  EXPECT_EQ(s.fw.page_blocks().size(), 1u);
-  EXPECT_EQ(s.fw.pool_blocks().size(), 2u);
+  keep_for_kernel();
 }
 
 // ----- finish_tree_and_exit: the runtime virtual map
 
 // Also with a firmware stride that leaves the 64-bit fields unaligned.
-class RuntimeVirtualMap : public testing::TestWithParam<uint32_t> {};
+using RuntimeVirtualMap = tree_test_with_param<uint32_t>;
 
 TEST_P(RuntimeVirtualMap, IsSetFromTheLaidOutCopies) {
-  stub_run s(GetParam());
+  s.use_stride(GetParam());
   ASSERT_EQ(s.run("x"), EFI_SUCCESS);
-  expect_handed_over(s);
-  ASSERT_EQ(s.fw.virtual_map_calls().size(), 1u);
-  const fake_set_virtual_map_call& call = s.fw.virtual_map_calls()[0];
+  expect_handed_over();
+  ASSERT_EQ(fw.virtual_map_calls().size(), 1u);
+  const fake_set_virtual_map_call& call = fw.virtual_map_calls()[0];
   EXPECT_EQ(call.status, EFI_SUCCESS);
   EXPECT_EQ(call.map_size, 2u * s.stride);
   EXPECT_EQ(call.descriptor_size, s.stride);
@@ -478,12 +476,12 @@ TEST_P(RuntimeVirtualMap, IsSetFromTheLaidOutCopies) {
 }
 
 TEST_P(RuntimeVirtualMap, AFailureStillSucceedsWithVirtualStartZero) {
-  stub_run s(GetParam());
-  for (fake_memory_region& r : s.fw.edit_memory_map())
+  s.use_stride(GetParam());
+  for (fake_memory_region& r : fw.edit_memory_map())
     if (r.start == 0x80000000) r.virtual_start = 0x80000000;
-  s.fw.fail("SetVirtualAddressMap", 1, EFI_UNSUPPORTED);
+  fw.fail("SetVirtualAddressMap", 1, EFI_UNSUPPORTED);
   ASSERT_EQ(s.run("x"), EFI_SUCCESS);
-  expect_handed_over(s);
+  expect_handed_over();
   EXPECT_EQ(s.final_descriptor(s.index_of(0x90000000)).VirtualStart, 0u);
   EXPECT_EQ(s.final_descriptor(s.index_of(0x90200000)).VirtualStart, 0u);
   // Only runtime descriptors are cleared.
@@ -492,22 +490,23 @@ TEST_P(RuntimeVirtualMap, AFailureStillSucceedsWithVirtualStartZero) {
 
 INSTANTIATE_TEST_SUITE_P(DescriptorSizes, RuntimeVirtualMap, testing::Values(40u, 44u, 48u));
 
-TEST(RuntimeVirtualMap, NovamapLeavesPhysicalAddressesAndMakesNoCall) {
-  stub_run s;
+using RuntimeVirtualMapRun = tree_test;
+
+TEST_F(RuntimeVirtualMapRun, NovamapLeavesPhysicalAddressesAndMakesNoCall) {
   opt_novamap = 1;
   ASSERT_EQ(s.run("x"), EFI_SUCCESS);
-  expect_handed_over(s);
-  EXPECT_EQ(s.fw.calls("SetVirtualAddressMap"), 0u);
+  expect_handed_over();
+  EXPECT_EQ(fw.calls("SetVirtualAddressMap"), 0u);
   EXPECT_EQ(s.final_descriptor(s.index_of(0x90000000)).VirtualStart, 0x90000000u);
   EXPECT_EQ(s.final_descriptor(s.index_of(0x90200000)).VirtualStart, 0x90200000u);
 }
 
-TEST(RuntimeVirtualMap, FlatMappingHandsOverPhysicalAddresses) {
-  stub_run s;
+TEST_F(RuntimeVirtualMapRun, FlatMappingHandsOverPhysicalAddresses) {
   flat_runtime_mapping = 1;
   ASSERT_EQ(s.run("x"), EFI_SUCCESS);
-  ASSERT_EQ(s.fw.virtual_map_calls().size(), 1u);
-  const fake_set_virtual_map_call& call = s.fw.virtual_map_calls()[0];
+  expect_handed_over();
+  ASSERT_EQ(fw.virtual_map_calls().size(), 1u);
+  const fake_set_virtual_map_call& call = fw.virtual_map_calls()[0];
   ASSERT_EQ(call.map_size, 2u * 40);
   efi_memory_descriptor copies[2];
   std::memcpy(copies, call.map.data(), sizeof copies);
@@ -517,18 +516,17 @@ TEST(RuntimeVirtualMap, FlatMappingHandsOverPhysicalAddresses) {
 
 // A stale key on the first attempt: the map properties and the virtual map
 // describe the second map, which has one runtime region more.
-TEST(RuntimeVirtualMap, ARetriedExitRecordsTheSecondMap) {
-  stub_run s;
-  s.fw.before("ExitBootServices", 1, [&] {
-    s.fw.add_memory(0x90400000, 1, EfiRuntimeServicesData, RT, false);
+TEST_F(RuntimeVirtualMapRun, ARetriedExitRecordsTheSecondMap) {
+  fw.before("ExitBootServices", 1, [&] {
+    fw.add_memory(0x90400000, 1, EfiRuntimeServicesData, RT, false);
   });
-  s.fw.stop_on_failed_exit("*");
+  fw.stop_on_failed_exit("*");
   ASSERT_EQ(s.run("x"), EFI_SUCCESS);
-  expect_handed_over(s);
-  EXPECT_EQ(s.fw.calls("ExitBootServices"), 2u);
-  EXPECT_EQ(s.final_map_size(), s.fw.map_bytes());
-  ASSERT_EQ(s.fw.virtual_map_calls().size(), 1u);
-  EXPECT_EQ(s.fw.virtual_map_calls()[0].map_size, 3u * 40) << "the second pass alone";
+  expect_handed_over();
+  EXPECT_EQ(fw.calls("ExitBootServices"), 2u);
+  EXPECT_EQ(s.final_map_size(), fw.map_bytes());
+  ASSERT_EQ(fw.virtual_map_calls().size(), 1u);
+  EXPECT_EQ(fw.virtual_map_calls()[0].map_size, 3u * 40) << "the second pass alone";
   EXPECT_EQ(s.final_descriptor(s.index_of(0x90400000)).VirtualStart, 0x20400000u);
 }
 

@@ -12,6 +12,7 @@
 #include "efi_stub/stub_globals.h"
 #include "tests/fake_firmware/fake_firmware.h"
 #include "tests/fake_firmware/fake_protocols.h"
+#include "tests/fake_firmware/stub_test.h"
 
 namespace {
 
@@ -24,20 +25,6 @@ struct region {
   uint64_t physical;
   uint64_t pages;
   uint64_t attribute;
-};
-
-// Saves and restores the globals a pass reads.
-struct layout_globals {
-  uint64_t base = runtime_virtual_base;
-  uint8_t flat = flat_runtime_mapping;
-  uint8_t novamap = opt_novamap;
-  uint8_t pci = opt_disable_pci_dma;
-  ~layout_globals() {
-    runtime_virtual_base = base;
-    flat_runtime_mapping = flat;
-    opt_novamap = novamap;
-    opt_disable_pci_dma = pci;
-  }
 };
 
 // A firmware-style map with the given stride (the tail of each record
@@ -95,13 +82,13 @@ struct layout_case {
   std::vector<uint64_t> virtual_starts;  // per region, after the pass
 };
 
-class RuntimeLayout : public testing::TestWithParam<layout_case> {};
+using RuntimeLayoutRows = stub_test_with_param<layout_case>;
+using RuntimeLayout = stub_test;
 
-TEST_P(RuntimeLayout, PlacesRegionsUpwardInMapOrder) {
+TEST_P(RuntimeLayoutRows, PlacesRegionsUpwardInMapOrder) {
   const layout_case& c = GetParam();
   for (uint32_t stride : {40u, 44u, 48u}) {
     SCOPED_TRACE("descriptor size " + std::to_string(stride));
-    layout_globals saved;
     runtime_virtual_base = c.base;
     map_fixture m(c.regions, stride, c.regions.size());
     ASSERT_EQ(m.build(), EFI_SUCCESS);
@@ -123,7 +110,7 @@ TEST_P(RuntimeLayout, PlacesRegionsUpwardInMapOrder) {
 constexpr uint64_t B = 0x20000000;
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, RuntimeLayout,
+    Rows, RuntimeLayoutRows,
     testing::Values(
         // A 2 MiB region on a 2 MiB boundary, then 3 pages 4 KiB past a
         // 64 KiB frame, then a 4 MiB region: B, B + 2M + 4K, B + 4M, and the
@@ -158,8 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {FIRMWARE_VIRTUAL, B, FIRMWARE_VIRTUAL}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(RuntimeLayout, FlatMappingKeepsPhysicalAddressesAndStillCopies) {
-  layout_globals saved;
+TEST_F(RuntimeLayout, FlatMappingKeepsPhysicalAddressesAndStillCopies) {
   flat_runtime_mapping = 1;
   map_fixture m({{0x40000000, 512, RT}, {0x41001000, 3, RT}, {0x42000000, 4, EFI_MEMORY_WB}},
                 40, 2);
@@ -171,8 +157,7 @@ TEST(RuntimeLayout, FlatMappingKeepsPhysicalAddressesAndStillCopies) {
   EXPECT_EQ(m.at(m.runtime, 1).VirtualStart, 0x41001000u);
 }
 
-TEST(RuntimeLayout, NovamapKeepsPhysicalAddressesAndCopiesNothing) {
-  layout_globals saved;
+TEST_F(RuntimeLayout, NovamapKeepsPhysicalAddressesAndCopiesNothing) {
   opt_novamap = 1;
   map_fixture m({{0x40000000, 512, RT}, {0x41001000, 3, RT}, {0x42000000, 4, EFI_MEMORY_WB}},
                 40, 2);
@@ -184,8 +169,7 @@ TEST(RuntimeLayout, NovamapKeepsPhysicalAddressesAndCopiesNothing) {
   for (uint8_t b : m.runtime) ASSERT_EQ(b, CANARY);
 }
 
-TEST(RuntimeLayout, APassStartsAfreshAndGivesTheSameAddresses) {
-  layout_globals saved;
+TEST_F(RuntimeLayout, APassStartsAfreshAndGivesTheSameAddresses) {
   map_fixture m({{0x40000000, 512, RT}, {0x41001000, 3, RT}}, 40, 2);
   ASSERT_EQ(m.build(), EFI_SUCCESS);
   std::vector<uint8_t> first = m.runtime;
@@ -196,11 +180,10 @@ TEST(RuntimeLayout, APassStartsAfreshAndGivesTheSameAddresses) {
 
 // The runtime map's bound: as many copies as fit are fine, one more fails
 // the pass and nothing lands past the buffer.
-TEST(RuntimeLayout, CopiesNeverRunPastTheBuffer) {
+TEST_F(RuntimeLayout, CopiesNeverRunPastTheBuffer) {
   const std::vector<region> three = {
       {0x40000000, 1, RT}, {0x40100000, 1, RT}, {0x40200000, 1, RT}};
   for (uint32_t stride : {40u, 44u}) {
-    layout_globals saved;
     map_fixture fits(three, stride, 3);
     EXPECT_EQ(fits.build(), EFI_SUCCESS);
     EXPECT_EQ(fits.count, 3u);
@@ -219,8 +202,7 @@ TEST(RuntimeLayout, CopiesNeverRunPastTheBuffer) {
   }
 }
 
-TEST(RuntimeLayout, RefusesAStrideBelowTheRecord) {
-  layout_globals saved;
+TEST_F(RuntimeLayout, RefusesAStrideBelowTheRecord) {
   map_fixture m({{0x40000000, 1, RT}}, 40, 1);
   m.stride = 0;
   EXPECT_EQ(m.build(), EFI_INVALID_PARAMETER);
@@ -228,8 +210,7 @@ TEST(RuntimeLayout, RefusesAStrideBelowTheRecord) {
   EXPECT_EQ(m.build(), EFI_INVALID_PARAMETER);
 }
 
-TEST(RuntimeLayout, ARaggedTailIsNoDescriptor) {
-  layout_globals saved;
+TEST_F(RuntimeLayout, ARaggedTailIsNoDescriptor) {
   map_fixture m({{0x40000000, 1, RT}, {0x40100000, 1, RT}}, 40, 2);
   m.map.resize(40 + 39);
   ASSERT_EQ(m.build(), EFI_SUCCESS);
@@ -278,6 +259,8 @@ void add_some_memory(fake_firmware& fw) {
   fw.add_memory(0x90000000, 16, EfiRuntimeServicesData, RT, false);
 }
 
+using ExitBootServices = stub_test;
+
 // A network controller off bus 0 and a bridge that masters the bus: what
 // the PCI shutdown would touch.
 struct pci_devices {
@@ -290,10 +273,8 @@ struct pci_devices {
   }
 };
 
-TEST(ExitBootServices, AtOnceCallsTheCallbackOnceAndKeepsTheMap) {
-  layout_globals saved;
+TEST_F(ExitBootServices, AtOnceCallsTheCallbackOnceAndKeepsTheMap) {
   opt_disable_pci_dma = 0;
-  fake_firmware fw;
   add_some_memory(fw);
   pci_devices pci(fw);
   exit_locals l;
@@ -308,18 +289,15 @@ TEST(ExitBootServices, AtOnceCallsTheCallbackOnceAndKeepsTheMap) {
   EXPECT_EQ(fw.calls("LocateHandle"), 0u) << "no PCI work unless asked";
   EXPECT_EQ(pci.disconnections(fw), 0u);
   EXPECT_TRUE(pci.bridge.writes.empty());
-  ASSERT_EQ(fw.pool_blocks().size(), 1u);
-  EXPECT_EQ(fw.pool_blocks()[0].address, l.map);
+  keep_pool(l.map);  // the caller's, for the kernel
   EXPECT_TRUE(fw.misuse().empty());
 }
 
 // The key goes stale between the read and the exit (an event that
 // allocates): the map is read again into the same buffer, offered whole,
 // and the exit goes through. PCI is shut down once, before the final read.
-TEST(ExitBootServices, RetriesOnceIntoTheSameBuffer) {
-  layout_globals saved;
+TEST_F(ExitBootServices, RetriesOnceIntoTheSameBuffer) {
   opt_disable_pci_dma = 1;
-  fake_firmware fw;
   add_some_memory(fw);
   pci_devices pci(fw);
   fw.before("ExitBootServices", 1, [&] {
@@ -347,7 +325,7 @@ TEST(ExitBootServices, RetriesOnceIntoTheSameBuffer) {
   auto shutdown = std::find(log.begin(), log.end(), "DisconnectController");
   auto final_read = std::find(log.begin(), log.end(), "GetMemoryMap");
   EXPECT_LT(shutdown, final_read);
-  EXPECT_EQ(fw.pool_blocks().size(), 1u) << "the PCI handle buffer is gone";
+  keep_pool(l.map);
   EXPECT_TRUE(fw.misuse().empty());
 }
 
@@ -365,13 +343,11 @@ struct exit_failure_case {
   bool map_kept;
 };
 
-class ExitFailure : public testing::TestWithParam<exit_failure_case> {};
+using ExitFailure = stub_test_with_param<exit_failure_case>;
 
 TEST_P(ExitFailure, PassesTheStatusOnAndKeepsTheMapAsTheTableSays) {
   const exit_failure_case& c = GetParam();
-  layout_globals saved;
   opt_disable_pci_dma = 0;
-  fake_firmware fw;
   add_some_memory(fw);
   if (c.stale_first) fw.fail("ExitBootServices", 1, EFI_INVALID_PARAMETER);
   if (c.service != nullptr) fw.fail(c.service, c.nth, c.fault);
@@ -382,7 +358,7 @@ TEST_P(ExitFailure, PassesTheStatusOnAndKeepsTheMapAsTheTableSays) {
             c.expected);
   EXPECT_FALSE(fw.boot_services_exited());
   EXPECT_EQ(r.passes.size(), c.passes);
-  EXPECT_EQ(fw.pool_blocks().size(), c.map_kept ? 1u : 0u);
+  if (c.map_kept) keep_pool(l.map);
   EXPECT_TRUE(fw.misuse().empty());
 }
 
