@@ -381,6 +381,7 @@ INSTANTIATE_TEST_SUITE_P(
         source_case{"bad_header", "kernel_tree_chosen", 0, bad_magic,
                     {"ERROR: Device Tree header not valid!\n", CONSTRUCT}},
         source_case{"too_large_for_2m", "kernel_tree_too_large", 0, nullptr, {CONSTRUCT}},
+        source_case{"no_room_for_chosen", "kernel_tree_full", 0, nullptr, {CONSTRUCT}},
         source_case{"unterminated_reservations", "kernel_tree_chosen", 0,
                     unterminated_reservations, {CONSTRUCT}}),
     [](const auto& info) { return std::string(info.param.name); });
