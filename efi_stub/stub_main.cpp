@@ -1,11 +1,239 @@
-// PE entry point. The UEFI road is not built yet: until it is, firmware that
-// starts the image gets EFI_UNSUPPORTED back and can go on to its next boot
-// option.
-#include "efi_stub/efi.h"
+// The UEFI road. Every failure prints its message, releases what the road
+// took so far, newest first, and returns the status; configuration tables
+// other than the screen information stay installed. After a successful
+// exit from boot services nothing is printed or freed any more.
+#include "efi_stub/stub_main.h"
+
+#include "efi_stub/cmdline.h"
+#include "efi_stub/console.h"
+#include "efi_stub/cpu_check.h"
+#include "efi_stub/handover.h"
+#include "efi_stub/kernel_tree.h"
+#include "efi_stub/memory.h"
+#include "efi_stub/not_yet_built.h"
+#include "efi_stub/options.h"
+#include "efi_stub/placement.h"
+#include "efi_stub/stub_globals.h"
+#include "lib/string_routines.h"
+
+namespace {
+
+// Copies with internal linkage: the header's inline constants are weak
+// symbols, which position-independent code would reach through a GOT.
+alignas(8) constexpr efi_guid LOADED_IMAGE_GUID = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+alignas(8) constexpr efi_guid GRAPHICS_OUTPUT_GUID = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
+alignas(8) constexpr efi_guid MEMRESERVE_GUID = MEMRESERVE_TABLE_GUID;
+alignas(8) constexpr efi_guid PROPERTIES_GUID = EFI_PROPERTIES_TABLE_GUID;
+alignas(8) constexpr efi_guid RT_PROPERTIES_GUID = EFI_RT_PROPERTIES_TABLE_GUID;
+
+constexpr efi_char16 DTB_PREFIX[] = u"dtb=";
+constexpr uint32_t DTB_PREFIX_SIZE = 8;  // bytes, without the terminator
+static_assert(sizeof DTB_PREFIX - 2 == DTB_PREFIX_SIZE);
+
+constexpr uint32_t PROPERTIES_MEMORY_PROTECTION_OFFSET = 8;
+constexpr uint32_t MEMORY_PROTECTION_NON_EXECUTABLE_PE_DATA = 0x1;
+constexpr uint32_t RT_PROPERTIES_SUPPORTED_OFFSET = 4;
+constexpr uint32_t RT_SUPPORTED_ALL = 0x3FFF;
+constexpr uint32_t RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP = 0x80;
+
+uint32_t read_le32(const void* at) {
+  const auto* p = static_cast<const uint8_t*>(at);
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+         uint32_t(p[3]) << 24;
+}
+
+uint32_t read_be32(const void* at) {
+  const auto* p = static_cast<const uint8_t*>(at);
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 |
+         uint32_t(p[3]);
+}
+
+// What the road holds, in the order it was taken, so that a failure can
+// give it back newest first. Sizes of 0 free nothing.
+struct road_state {
+  char* command_line = nullptr;
+  screen_info_record* screen_info = nullptr;
+  uint32_t image_addr = 0, image_size = 0;
+  uint32_t reserve_addr = 0, reserve_size = 0;
+  uint32_t file_tree = 0, file_tree_size = 0;
+  uint32_t initrd = 0, initrd_size = 0;
+};
+
+enum release_from { AFTER_OPTIONS, AFTER_PLACEMENT, AFTER_TREE_SOURCE, AFTER_EXIT_ATTEMPT };
+
+efi_status give_back(const road_state& s, release_from from, efi_status status) {
+  switch (from) {
+    case AFTER_EXIT_ATTEMPT:
+      free_pages_of_size(s.initrd_size, s.initrd);
+      free_pages_of_size(s.file_tree_size, s.file_tree);
+      [[fallthrough]];
+    case AFTER_TREE_SOURCE:
+      free_pages_of_size(s.image_size, s.image_addr);
+      free_pages_of_size(s.reserve_size, s.reserve_addr);
+      [[fallthrough]];
+    case AFTER_PLACEMENT:
+      destroy_screen_info_table(s.screen_info);
+      [[fallthrough]];
+    case AFTER_OPTIONS:
+      efi_boot()->FreePool(s.command_line);
+  }
+  return status;
+}
+
+// Only a probe that finds a graphics output leads to a table, and only a
+// filled one stays.
+screen_info_record* set_up_graphics(efi_boot_services* bs) {
+  efi_uintn size = 0;
+  if (bs->LocateHandle(ByProtocol, &GRAPHICS_OUTPUT_GUID, nullptr, &size,
+                       nullptr) != EFI_BUFFER_TOO_SMALL)
+    return nullptr;
+  screen_info_record* record = create_screen_info_table();
+  if (record == nullptr) return nullptr;
+  if (setup_graphics_output(record, &GRAPHICS_OUTPUT_GUID, size) != EFI_SUCCESS) {
+    destroy_screen_info_table(record);
+    return nullptr;
+  }
+  return record;
+}
+
+void read_runtime_properties() {
+  const void* properties = find_configuration_table(PROPERTIES_GUID);
+  flat_runtime_mapping =
+      properties != nullptr &&
+      (read_le32(static_cast<const uint8_t*>(properties) +
+                 PROPERTIES_MEMORY_PROTECTION_OFFSET) &
+       MEMORY_PROTECTION_NON_EXECUTABLE_PE_DATA) != 0;
+
+  const void* rt_properties = find_configuration_table(RT_PROPERTIES_GUID);
+  uint32_t supported = RT_SUPPORTED_ALL;
+  if (rt_properties != nullptr)
+    supported = read_le32(static_cast<const uint8_t*>(rt_properties) +
+                          RT_PROPERTIES_SUPPORTED_OFFSET) &
+                RT_SUPPORTED_ALL;
+  if ((supported & RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP) == 0) opt_novamap = 1;
+
+  if (opt_nokaslr == 0 && flat_runtime_mapping == 0) {
+    uint8_t random[4];
+    if (rng_fill(sizeof random, random) == EFI_SUCCESS)
+      runtime_virtual_base = randomised_runtime_base(read_le32(random));
+  }
+}
+
+void install_memreserve_table(efi_boot_services* bs) {
+  void* block = nullptr;
+  if (bs->AllocatePool(EfiLoaderData, sizeof(reserve_table_header), &block) !=
+      EFI_SUCCESS) {
+    stub_log(LOG_ERROR "ERROR: Failed to allocate memreserve entry!\n");
+    return;
+  }
+  auto* header = static_cast<reserve_table_header*>(block);
+  header->size = 0;
+  header->count = 0;
+  header->next = 0;
+  if (bs->InstallConfigurationTable(&MEMRESERVE_GUID, block) != EFI_SUCCESS)
+    stub_log(LOG_ERROR "ERROR: Failed to install memreserve config table!\n");
+}
+
+}  // namespace
+
+extern "C" uint32_t initrd_ceiling(uint32_t image_addr) {
+  uint64_t ceiling = uint64_t(image_addr & ~(INITRD_FRAME_ALIGN - 1)) + INITRD_WINDOW;
+  return ceiling > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(ceiling);
+}
+
+extern "C" uint64_t randomised_runtime_base(uint32_t random) {
+  return DEFAULT_RUNTIME_VIRTUAL_BASE +
+         ((uint64_t(random) * RUNTIME_VIRTUAL_HEADROOM) >> 11);
+}
 
 extern "C" efi_status stub_main(efi_handle image_handle,
                                 efi_system_table* system_table) {
-  (void)image_handle;
-  (void)system_table;
-  return EFI_UNSUPPORTED;
+  firmware_system_table = system_table;
+  if (system_table->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE)
+    return EFI_INVALID_PARAMETER;
+
+  efi_status status = check_processor_support();
+  if (status != EFI_SUCCESS) return status;
+
+  efi_boot_services* bs = efi_boot();
+  void* interface = nullptr;
+  status = bs->HandleProtocol(image_handle, &LOADED_IMAGE_GUID, &interface);
+  if (status != EFI_SUCCESS) {
+    stub_log(LOG_ERROR "ERROR: Failed to get loaded image protocol\n");
+    return status;
+  }
+  const auto* image = static_cast<const efi_loaded_image_protocol*>(interface);
+
+  road_state s;
+  int32_t command_line_size = 0;
+  s.command_line = load_options_to_command_line(image, &command_line_size);
+  if (s.command_line == nullptr) {
+    stub_log(LOG_ERROR "ERROR: getting command line via LOADED_IMAGE_PROTOCOL\n");
+    return EFI_OUT_OF_RESOURCES;
+  }
+  status = parse_stub_options(s.command_line);
+  if (status != EFI_SUCCESS) {
+    stub_log(LOG_ERROR "ERROR: Failed to parse options\n");
+    return give_back(s, AFTER_OPTIONS, status);
+  }
+
+  stub_log(LOG_INFO "Booting Kirvo Kernel...\n");
+  s.screen_info = set_up_graphics(bs);
+
+  status = place_kernel_image(&s.image_addr, &s.image_size, &s.reserve_addr,
+                              &s.reserve_size, image);
+  if (status != EFI_SUCCESS) {
+    stub_log(LOG_ERROR "ERROR: Failed to relocate kernel\n");
+    return give_back(s, AFTER_PLACEMENT, status);
+  }
+
+  install_tpm_event_log_table();
+
+  uint32_t tree = 0, tree_size = 0;
+  if (query_secure_boot_state() == SECURE_BOOT_DISABLED) {
+    status = load_files_from_option(image, DTB_PREFIX, DTB_PREFIX_SIZE,
+                                    0xFFFFFFFF, 0xFFFFFFFF, &tree, &tree_size);
+    if (status != EFI_SUCCESS) {
+      stub_log(LOG_ERROR "ERROR: Failed to load device tree!\n");
+      return give_back(s, AFTER_TREE_SOURCE, status);
+    }
+    s.file_tree = tree;
+    s.file_tree_size = tree_size;
+  } else if (LIB_NAME(strstr)(s.command_line, "dtb=") != nullptr) {
+    stub_log(LOG_ERROR "ERROR: Ignoring DTB from command line.\n");
+  }
+  if (tree != 0) {
+    stub_log(LOG_INFO "Using DTB from command line\n");
+  } else {
+    tree = uint32_t(uintptr_t(tree_from_config_table(&tree_size)));
+    if (tree != 0)
+      stub_log(LOG_INFO "Using DTB from configuration table\n");
+    else
+      stub_log(LOG_INFO "Generating empty DTB\n");
+  }
+
+  if (!opt_noinitrd) {
+    status = load_initrd_from_media_path(image, &s.initrd, &s.initrd_size,
+                                         0xFFFFFFFF, initrd_ceiling(s.image_addr));
+    if (status != EFI_SUCCESS) stub_log(LOG_ERROR "ERROR: Failed to load initrd!\n");
+  }
+
+  install_random_seed_table();
+  read_runtime_properties();
+  install_memreserve_table(bs);
+
+  uint32_t new_tree = 0;
+  status = finish_tree_and_exit(image_handle, &new_tree, s.initrd, s.initrd_size,
+                                s.command_line,
+                                reinterpret_cast<const void*>(uintptr_t(tree)),
+                                tree_size);
+  if (status != EFI_SUCCESS) {
+    stub_log(LOG_ERROR "ERROR: Failed to update FDT and exit boot services\n");
+    return give_back(s, AFTER_EXIT_ATTEMPT, status);
+  }
+
+  record_exit_cpu_state();
+  const void* kernel_tree = reinterpret_cast<const void*>(uintptr_t(new_tree));
+  enter_boot_wrapper(s.image_addr, kernel_tree,
+                     read_be32(static_cast<const uint8_t*>(kernel_tree) + 4));
 }
