@@ -164,12 +164,11 @@ def edk2_shell(ctx, name, cpu):
         ("Shell> ", "fs0:\r"),
         (SHELL_PROMPT, "foreign.efi\r"),
         (SHELL_PROMPT, "echo KIRVO-SHELL control status=%lasterror%\r"),
-        (SHELL_PROMPT, "kirvo.efi\r"),
-        (SHELL_PROMPT, "echo KIRVO-SHELL image status=%lasterror%\r"),
-        (SHELL_PROMPT, "reset -s\r"),
+        (SHELL_PROMPT, "kirvo.efi\r"),   # the UEFI road: it does not come back
     )
     qemu_args = edk2_pflash() + ESP_DRIVE
-    case = kb.BootCase(name=name, image=image, load="firmware", cpu=cpu, qemu_args=qemu_args, console=console,
+    case = kb.BootCase(name=name, image=image, load="firmware", cpu=cpu, r1=0xFFFFFFFF,
+                       qemu_args=qemu_args, console=console,
                        files=(("esp/kirvo.efi", image), ("esp/foreign.efi", foreign_machine(image))), timeout=90)
     result = kb.run_firmware_case(case, FIRMWARE_UP)
     out = re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "", result.output)   # the shell's colours
@@ -177,15 +176,21 @@ def edk2_shell(ctx, name, cpu):
         kb._fail(result, "the shell did not finish within %g s" % case.timeout)
     if not result.console_done:
         kb._fail(result, "the shell never asked for all the commands")
-    control, status = (shell_line(out, t) for t in ("control", "image"))
+    control = shell_line(out, "control")
     if control in (None, EFI_UNSUPPORTED) or SHELL_REFUSED not in between(out, "foreign.efi", "KIRVO-SHELL control"):
         kb._fail(result, "the shell did not report the foreign image's refusal the way this test relies on")
-    run = between(out, "kirvo.efi", "KIRVO-SHELL image")
+    run = out[out.find("kirvo.efi"):]
     if SHELL_REFUSED in run or SHELL_NOT_FOUND in run:
         kb._fail(result, "the firmware did not load the image")
-    if status != EFI_UNSUPPORTED:
-        kb._fail(result, "the image returned %s, expected EFI_UNSUPPORTED" %
-                 ("nothing" if status is None else "%#x" % status))
+    if "EFI stub: Booting Kirvo Kernel..." not in run:
+        kb._fail(result, "the EFI stub did not start its road")
+    # The stub's own tree is handed over; its address is the stub's choice.
+    if result.report is not None and "r2" in result.report:
+        result.handed_r2 = int(result.report["r2"], 16)
+    size_unpacked, bss = ctx.kernel_size("kernel-small")
+    rep = kb.check_boot(result, size=size_unpacked, bss=bss)
+    if rep.get("atr2") is None or int(rep["atr2"], 16) != kb.FDT_MAGIC_LE_WORD:
+        kb._fail(result, "r2 does not point to a device tree (word there: %s)" % rep.get("atr2"))
 
 
 def cases():
