@@ -4,8 +4,11 @@
 #include <sys/mman.h>
 #include <ucontext.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "kirvo/cp15.h"
 
@@ -17,10 +20,22 @@ std::size_t log_count;
 unsigned unexpected_reads;
 unsigned refused_barriers;
 bool log_overflow;
+std::uint32_t spsr;
+std::uint32_t dirty_at_off[DIRTY_CAPACITY];
+std::size_t dirty_at_off_count;
 
 namespace {
 
-constexpr std::uint32_t UDF = 0xE7F000F0;
+constexpr std::uint32_t SCTLR_C_BIT = 1u << 2;
+
+// UDF with the index of the original instruction in bits 17-8 and bit 19
+// set, clear of the encodings that Linux (and qemu-user) take for
+// breakpoints (0xE7F001F0, 0xE7FDDEF0 and the like).
+constexpr std::uint32_t UDF = 0xE7F800F0;
+constexpr std::uint32_t UDF_MASK = 0xFFFC00FF;
+
+std::uint32_t udf_for(std::size_t index) { return UDF | static_cast<std::uint32_t>(index << 8); }
+std::size_t udf_index(std::uint32_t insn) { return (insn >> 8) & 0x3FF; }
 
 struct patched_insn {
   std::uintptr_t addr;
@@ -70,6 +85,82 @@ std::uint32_t* reg_for_write(reg_id id) {
   return nullptr;
 }
 
+// The write-back cache model (see watch()).
+struct watched_memory {
+  std::uint32_t addr = 0, len = 0;
+  std::vector<std::uint8_t> behind;  // the memory behind the cache
+} watched;
+
+std::uint8_t* guest(std::uint32_t a) { return reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(a)); }
+
+std::uint32_t line_size() { return 4u << ((regs.ctr >> 16) & 0xF); }
+
+// The watched part of [addr, addr + len), widened to whole lines.
+bool watched_lines(std::uint32_t addr, std::uint32_t len, std::uint32_t* first, std::uint32_t* end) {
+  const std::uint32_t line = line_size();
+  const std::uint64_t lo = std::max<std::uint64_t>(addr & ~(line - 1), watched.addr);
+  const std::uint64_t hi = std::min<std::uint64_t>((std::uint64_t{addr} + len + line - 1) & ~std::uint64_t{line - 1},
+                                                   std::uint64_t{watched.addr} + watched.len);
+  if (lo >= hi) return false;
+  *first = static_cast<std::uint32_t>(lo);
+  *end = static_cast<std::uint32_t>(hi);
+  return true;
+}
+
+bool line_dirty(std::uint32_t a, std::uint32_t end) {
+  const std::uint32_t n = std::min(line_size(), end - a);
+  return std::memcmp(guest(a), &watched.behind[a - watched.addr], n) != 0;
+}
+
+void write_back(std::uint32_t addr, std::uint32_t len) {
+  std::uint32_t first, end;
+  if (watched_lines(addr, len, &first, &end))
+    std::memcpy(&watched.behind[first - watched.addr], guest(first), end - first);
+}
+
+void write_back_all() { write_back(watched.addr, watched.len); }
+
+void data_cache_switched(bool was_on, bool now_on) {
+  if (!watched.len || was_on == now_on) return;
+  if (!now_on) {
+    const std::uint32_t line = line_size();
+    for (std::uint32_t a = watched.addr; a - watched.addr < watched.len; a += line)
+      if (line_dirty(a, watched.addr + watched.len) && dirty_at_off_count < DIRTY_CAPACITY)
+        dirty_at_off[dirty_at_off_count++] = a;
+  }
+  // Off: what is in memory is what there is. On: every line starts clean.
+  write_back_all();
+}
+
+void cache_operation(reg_id id, std::uint32_t value) {
+  if (id == DCCIMVAC_ID) write_back(value, 1);
+  else if (id == DCCIALL_ID || id == UCCIALL_ID) write_back_all();
+}
+
+// MRS Rd, SPSR and MSR SPSR_<fields>, Rm or #imm: undefined in user mode.
+bool serve_spsr(std::uint32_t insn, unsigned long* r, std::uint32_t cpsr) {
+  const bool mrs = (insn & 0x0FFF0FFF) == 0x014F0000;
+  const bool msr_reg = (insn & 0x0FF0FFF0) == 0x0160F000;
+  const bool msr_imm = (insn & 0x0FF0F000) == 0x0360F000;
+  if ((insn >> 28) == 0xF || !(mrs || msr_reg || msr_imm)) return false;
+  if (!condition_passes(insn >> 28, cpsr)) return true;
+  std::uint32_t mask = 0;
+  for (unsigned f = 0; f < 4; ++f)
+    if (insn & (1u << (16 + f))) mask |= 0xFFu << (8 * f);
+  if (mrs) {
+    r[(insn >> 12) & 0xF] = spsr;
+  } else {
+    std::uint32_t value = static_cast<std::uint32_t>(r[insn & 0xF]);
+    if (msr_imm) {
+      const unsigned rot = ((insn >> 8) & 0xF) * 2;
+      const std::uint32_t imm = insn & 0xFF;
+      value = (imm >> rot) | (imm << ((32 - rot) & 31));
+    }
+    spsr = (spsr & ~mask) | (value & mask);
+  }
+  return true;
+}
+
 bool read_reg(reg_id id, std::uint32_t* out) {
   if (id == MIDR_ID) *out = regs.midr;
   else if (id == CTR_ID) *out = regs.ctr;
@@ -81,7 +172,7 @@ bool read_reg(reg_id id, std::uint32_t* out) {
   else if (id == DCTCI_ID) {
     // Z (bit 30) set once every dirty line is cleaned.
     if (regs.dirty_reads) { --regs.dirty_reads; *out = 0; }
-    else *out = 1u << 30;
+    else { *out = 1u << 30; write_back_all(); }
   } else if (auto* r = reg_for_write(id)) *out = *r;
   else return false;
   return true;
@@ -93,8 +184,11 @@ void on_sigill(int, siginfo_t*, void* context) {
   unsigned long& pc = uc->uc_mcontext.arm_pc;
   unsigned long& cpsr = uc->uc_mcontext.arm_cpsr;
   std::uint32_t insn = *reinterpret_cast<const std::uint32_t*>(pc);
-  for (std::size_t i = 0; i < patched_count; ++i)
-    if (patched[i].addr == pc) insn = patched[i].original;
+  if ((cpsr & 0x20) == 0 && serve_spsr(insn, r, static_cast<std::uint32_t>(cpsr))) {
+    pc += 4;
+    return;
+  }
+  if ((insn & UDF_MASK) == UDF && udf_index(insn) < patched_count) insn = patched[udf_index(insn)].original;
   if (!(cpsr & 0x20) && is_mrs_cpsr(insn)) {
     if (condition_passes(insn >> 28, cpsr))
       r[(insn >> 12) & 0xF] = regs.mode ? (cpsr & ~0x1Fu) | regs.mode : cpsr;
@@ -117,7 +211,10 @@ void on_sigill(int, siginfo_t*, void* context) {
     } else {
       value = static_cast<std::uint32_t>(r[rt]);
       if (refused_in_hyp(id)) ++refused_barriers;
+      const bool was_on = regs.sctlr & SCTLR_C_BIT;
       if (auto* w = reg_for_write(id)) *w = value;
+      data_cache_switched(was_on, regs.sctlr & SCTLR_C_BIT);
+      cache_operation(id, value);
     }
     if (log_count < LOG_CAPACITY) log[log_count++] = {is_read, id, value};
     else log_overflow = true;
@@ -136,10 +233,11 @@ void patch_code(const void* begin, const void* end) {
     std::abort();
   for (std::uintptr_t a = b; a < e; a += 4) {
     auto* w = reinterpret_cast<std::uint32_t*>(a);
-    if (!is_cp15_transfer(*w) && !is_mrs_cpsr(*w)) continue;
+    const std::uint32_t original = *w;
+    if (!is_cp15_transfer(original) && !is_mrs_cpsr(original)) continue;
     if (patched_count == sizeof patched / sizeof patched[0]) std::abort();
-    patched[patched_count++] = {a, *w};
-    *w = UDF;
+    *w = udf_for(patched_count);
+    patched[patched_count++] = {a, original};
   }
   __builtin___clear_cache(reinterpret_cast<char*>(b), reinterpret_cast<char*>(e));
 }
@@ -147,9 +245,15 @@ void patch_code(const void* begin, const void* end) {
 void reset(const state& initial) {
   static bool installed = false;
   if (!installed) {
+    // Code under test may use no stack: the handler runs on its own.
+    static char handler_stack[0x10000];
+    stack_t ss{};
+    ss.ss_sp = handler_stack;
+    ss.ss_size = sizeof handler_stack;
+    sigaltstack(&ss, nullptr);
     struct sigaction sa {};
     sa.sa_sigaction = on_sigill;
-    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGILL, &sa, nullptr);
     installed = true;
@@ -159,6 +263,31 @@ void reset(const state& initial) {
   unexpected_reads = 0;
   refused_barriers = 0;
   log_overflow = false;
+  watched = {};
+  dirty_at_off_count = 0;
+}
+
+void watch(std::uint32_t addr, std::uint32_t len) {
+  watched.addr = addr;
+  watched.len = len;
+  watched.behind.assign(guest(addr), guest(addr) + len);
+}
+
+std::size_t count_dirty(std::uint32_t addr, std::uint32_t len) {
+  std::uint32_t first, end;
+  if (!(regs.sctlr & SCTLR_C_BIT) || !watched_lines(addr, len, &first, &end)) return 0;
+  std::size_t n = 0;
+  for (std::uint32_t a = first; a < end; a += line_size()) n += line_dirty(a, end);
+  return n;
+}
+
+std::size_t dirty_at_off_in(std::uint32_t addr, std::uint32_t len) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < dirty_at_off_count; ++i) {
+    const std::uint64_t line = dirty_at_off[i];
+    n += line < std::uint64_t{addr} + len && line + line_size() > addr;
+  }
+  return n;
 }
 
 std::size_t count(reg_id reg, bool read) {

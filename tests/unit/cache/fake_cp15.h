@@ -74,9 +74,31 @@ extern unsigned refused_barriers;  // undefined instructions on the processor
 extern bool log_overflow;
 
 // Installs the SIGILL handler and patches the p15 transfers in
-// [begin, end) (once), then sets the register file and clears the log.
+// [begin, end) (once), then sets the register file and clears the log and
+// the write-back cache's watch. A patched instruction names its original,
+// so a copy of patched code runs wherever it is placed.
 void reset(const state& initial);
 void patch_code(const void* begin, const void* end);
+
+// The current mode's SPSR, for MRS and MSR of the SPSR, which trap in user
+// mode and are served from here (not logged).
+extern std::uint32_t spsr;
+
+// A write-back data cache over one watched range of memory. A line (the
+// smallest data-cache line of the cache type register) is dirty while its
+// bytes differ from the memory behind the cache, which is the range as it
+// was when watched or when SCTLR.C last went on: stores made while the
+// data cache is on stay dirty until a clean writes them back (by MVA, or
+// the whole-cache clean operations). When SCTLR.C goes off, the lines then
+// dirty are recorded in dirty_at_off: their data would be lost.
+void watch(std::uint32_t addr, std::uint32_t len);
+// Dirty lines in [addr, addr + len) now (none while SCTLR.C is off).
+std::size_t count_dirty(std::uint32_t addr, std::uint32_t len);
+inline constexpr std::size_t DIRTY_CAPACITY = 8192;
+extern std::uint32_t dirty_at_off[DIRTY_CAPACITY];
+extern std::size_t dirty_at_off_count;
+// Lines of dirty_at_off in [addr, addr + len).
+std::size_t dirty_at_off_in(std::uint32_t addr, std::uint32_t len);
 
 // Number of logged accesses to one register or operation.
 std::size_t count(reg_id reg, bool read = false);
