@@ -143,6 +143,7 @@ TEST_F(CpuCheck, FailureTable) {
     EXPECT_EQ(fw.table(CPU_STATE_TABLE_GUID), nullptr);
     EXPECT_TRUE(fw.pool_blocks().empty());
     EXPECT_TRUE(fw.misuse().empty());
+    EXPECT_TRUE(fw.unfired_plans().empty());
   }
 }
 

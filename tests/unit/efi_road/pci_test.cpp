@@ -125,6 +125,7 @@ TEST(PciShutdown, FailureTable) {
     // A failed write leaves that bridge alone and the walk goes on.
     EXPECT_EQ(bridge2.command(), c.walked ? 0x0003 : 0x0007);
     EXPECT_EQ(bridge1.command(), 0x0007);
+    EXPECT_TRUE(fw.unfired_plans().empty());
   }
 }
 
@@ -161,6 +162,7 @@ TEST(PciShutdown, PerDeviceFailuresSkipTheDevice) {
     EXPECT_EQ(bridge.command(), c.bridge_command);
     EXPECT_EQ(fw.output_ascii(), "");
     EXPECT_TRUE(fw.pool_blocks().empty());
+    EXPECT_TRUE(fw.unfired_plans().empty());
   }
 }
 

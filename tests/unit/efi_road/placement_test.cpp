@@ -118,6 +118,7 @@ TEST(PlaceKernelImage, FailureLeavesOutputsAndMemory) {
     EXPECT_TRUE(fw.pool_blocks().empty());
     EXPECT_EQ(fw.output_ascii(),
               "EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.\r\n");
+    EXPECT_TRUE(fw.unfired_plans().empty());
   }
 }
 

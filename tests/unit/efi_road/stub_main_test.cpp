@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "efi_stub/stub_globals.h"
 #include "tests/fake_firmware/fake_firmware.h"
 #include "tests/fake_firmware/fake_protocols.h"
+#include "tests/fake_firmware/stub_test.h"
 #include "tests/unit/efi_road/fake_cpu_registers.h"
 
 namespace {
@@ -47,31 +49,6 @@ constexpr uint32_t LPAE = 0x10201105;
 constexpr uint64_t RAM = 0x80000000;
 constexpr uint64_t RAM_PAGES = 0x4000;  // 64 MiB
 
-// The option globals and what the road writes, as the image starts.
-struct globals_snapshot {
-  int32_t level = log_level;
-  uint8_t flags[6] = {opt_nokaslr, opt_nosoftreserve, opt_noinitrd,
-                      opt_nochunk, opt_novamap, opt_disable_pci_dma};
-  uint64_t base = runtime_virtual_base;
-  uint8_t flat = flat_runtime_mapping;
-  graphics_request_record graphics = graphics_request;
-  void restore() const {
-    log_level = level;
-    opt_nokaslr = flags[0];
-    opt_nosoftreserve = flags[1];
-    opt_noinitrd = flags[2];
-    opt_nochunk = flags[3];
-    opt_novamap = flags[4];
-    opt_disable_pci_dma = flags[5];
-    runtime_virtual_base = base;
-    flat_runtime_mapping = flat;
-    graphics_request = graphics;
-    entry_cpu_state = nullptr;
-    firmware_system_table = nullptr;
-  }
-};
-const globals_snapshot AS_BUILT;
-
 // A machine: 64 MiB of RAM, load options, a device tree in the
 // configuration tables, an SVC-mode processor with the long-descriptor
 // format.
@@ -82,7 +59,7 @@ struct machine {
 
   explicit machine(const std::u16string& options = u"console=ttyAMA0",
                    bool with_tree = true) {
-    AS_BUILT.restore();
+    restore_stub_globals();
     fake_cpu::patch_translation_unit(
         "cpu_check.cpp", {"check_processor_support", "record_exit_cpu_state"});
     fake_cpu::regs = {SVC, 0x00C5187D, 0, LPAE};
@@ -94,7 +71,10 @@ struct machine {
       fw.add_table(EFI_DTB_TABLE_GUID, firmware_tree.data());
     }
   }
-  ~machine() { AS_BUILT.restore(); }
+  ~machine() {
+    EXPECT_TRUE(fw.unfired_plans().empty());
+    restore_stub_globals();
+  }
 
   void add_pci_devices() {
     pci.push_back(std::make_unique<fake_pci_device>(fw, 1, 0x0200, 0x0007));
@@ -400,12 +380,28 @@ TEST(StubMainFaultSweep, EveryCallFailedInTurn) {
 
   unsigned sites = 0, leaks = 0, misuse = 0, handed_over = 0, returned = 0;
   unsigned after_failed_exit = 0;
+  std::set<std::string> calls_after_failed_exit;
+  // Every call fails once with a device error; the exit also with the
+  // stale-map-key answer, which the road retries.
+  struct plan {
+    std::string service;
+    unsigned nth;
+    efi_status status;
+  };
+  std::vector<plan> plans;
   for (const auto& [service, count] : counts) {
     for (unsigned n = 1; n <= count; ++n) {
-      SCOPED_TRACE(service + " #" + std::to_string(n));
+      plans.push_back({service, n, FAULT});
+      if (service == "ExitBootServices") plans.push_back({service, n, EFI_INVALID_PARAMETER});
+    }
+  }
+  for (const plan& p : plans) {
+    const std::string& service = p.service;
+    {
+      SCOPED_TRACE(service + " #" + std::to_string(p.nth) + " fails with " + std::to_string(p.status & 0xFF));
       machine m(options);
       m.add_pci_devices();
-      m.fw.fail(service, n, FAULT);
+      m.fw.fail(service, p.nth, p.status);
       efi_status status = m.run();
       ++sites;
       if (!m.fw.misuse().empty()) ++misuse;
@@ -429,7 +425,9 @@ TEST(StubMainFaultSweep, EveryCallFailedInTurn) {
       }
       ++returned;
       EXPECT_NE(status, EFI_SUCCESS);
-      if (service.rfind("ConOut.", 0) != 0) EXPECT_TRUE(m.printed("ERROR: ")) << m.output();
+      if (service.rfind("ConOut.", 0) != 0) {
+        EXPECT_TRUE(m.printed("ERROR: ")) << m.output();
+      }
       EXPECT_FALSE(m.fw.boot_services_exited());
       // Allowed to stay: the processor-state table and the reservation
       // header, both installed for the kernel. After an ExitBootServices
@@ -439,6 +437,11 @@ TEST(StubMainFaultSweep, EveryCallFailedInTurn) {
       size_t pages_allowed = failed_page_free;
       if (m.fw.calls("ExitBootServices") > 0) {
         ++after_failed_exit;
+        // What the road still calls once the exit has failed: its message
+        // and its own releases (the tree step calls nothing more).
+        std::set<std::string> after(m.fw.calls_after_failed_exit().begin(),
+                                    m.fw.calls_after_failed_exit().end());
+        for (const std::string& call : after) calls_after_failed_exit.insert(call);
         pool_allowed += 2;
         pages_allowed += 1;
       }
@@ -455,6 +458,13 @@ TEST(StubMainFaultSweep, EveryCallFailedInTurn) {
               "%u boots went on to the hand-over, %u returned a failure "
               "(%u of them after a failed ExitBootServices)\n",
               sites, counts.size(), leaks, misuse, handed_over, returned, after_failed_exit);
+  std::string names;
+  for (const auto& [service, count] : counts) names += " " + service + " x" + std::to_string(count);
+  std::printf("fault sweep: calls of one boot:%s\n", names.c_str());
+  std::string after;
+  for (const std::string& call : calls_after_failed_exit) after += " " + call;
+  std::printf("fault sweep: called after a failed ExitBootServices:%s\n",
+              after.empty() ? " nothing" : after.c_str());
   EXPECT_EQ(leaks, 0u);
   EXPECT_EQ(misuse, 0u);
 }
