@@ -147,8 +147,8 @@ TEST_F(CpuCheck, FailureTable) {
   }
 }
 
-// Shown even when the options will say "quiet": they are parsed later, so
-// the default level applies. Here: the line follows log_level as it is.
+// The mode line is level 6: hidden once log_level is 6 or less. (On the
+// road it always shows, as the options are parsed only after it.)
 TEST_F(CpuCheck, ModeLineIsLevelSix) {
   fake_firmware fw;
   int32_t saved = log_level;
