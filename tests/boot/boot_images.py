@@ -19,6 +19,8 @@ import subprocess
 import sys
 import zlib
 
+import kirvo_boot
+
 KERNELS = ("kernel-small", "kernel-tiny", "kernel-big")
 XZ_MAGIC = b"\xfd7zXZ\x00"
 HEADER_TAG_TABLE = 0x38
@@ -71,6 +73,25 @@ def kernel_size(image_path):
     tags, = struct.unpack_from("<I", data, HEADER_TAG_TABLE)
     size_word, bss = struct.unpack_from("<2I", data, tags + 8)
     return struct.unpack_from("<I", data, size_word)[0], bss
+
+
+PE_SIZE_OF_IMAGE = 0x90   # file offset of SizeOfImage: the image's extent, to the end of its work arena
+
+
+def free_ram(image_path, overlap_check, image_addr, moved_kernel=None):
+    """(start, end) of the RAM an image loaded at image_addr uses beyond its
+    file (zero-initialised data, stack, work arena) and, when it moves out of
+    the way of a kernel at moved_kernel, its copy's extent too: a boot
+    loader leaves that memory as it was, not zeroed as QEMU's RAM is."""
+    file_len = os.path.getsize(image_path)
+    with open(image_path, "rb") as f:
+        extent, = struct.unpack_from("<I", f.read(PE_SIZE_OF_IMAGE + 4), PE_SIZE_OF_IMAGE)
+    end = image_addr + extent
+    if moved_kernel is not None:
+        size, _ = kernel_size(image_path)
+        source_off = ((image_addr + overlap_check) & ~31) - image_addr
+        end = max(end, kirvo_boot.move_destination(moved_kernel, size) + extent - source_off)
+    return image_addr + file_len, (end + 3) & ~3
 
 
 def corrupt_data_middle(image, p):

@@ -39,23 +39,10 @@ class context:
         return boot_images.kernel_size(self.image(kernel))
 
 
-PE_SIZE_OF_IMAGE = 0x90   # file offset of SizeOfImage: the image's extent, to the end of its work arena
-
-
 def free_ram_fill(ctx, kernel, image_addr, kernel_at=None):
-    """The RAM the image uses beyond its file (zero-initialised data, stack,
-    work arena), and the copy's extent when it moves: the fixture fills it
-    with a pattern, since a boot loader does not zero it (kernel_at: the
-    kernel address when the image moves, else None)."""
-    image = ctx.image(kernel)
-    file_len = os.path.getsize(image)
-    extent, = struct.unpack_from("<I", open(image, "rb").read(PE_SIZE_OF_IMAGE + 4), PE_SIZE_OF_IMAGE)
-    size, _ = ctx.kernel_size(kernel)
-    source_off = ((image_addr + ctx.layout["overlap_check"]) & ~31) - image_addr
-    end = image_addr + extent
-    if kernel_at is not None:
-        end = max(end, kb.move_destination(kernel_at, size) + extent - source_off)
-    return image_addr + file_len, (end + 3) & ~3
+    """The fixture's pattern fill for an image (kernel_at: the kernel
+    address when the image moves, else None)."""
+    return boot_images.free_ram(ctx.image(kernel), ctx.layout["overlap_check"], image_addr, kernel_at)
 
 
 def move_probe(ctx, kernel, image_addr, ram_base, kernel_at=None, dest=None):

@@ -85,6 +85,12 @@ def kernel_size(images):
     return boot_images.kernel_size(kernel_image(images))
 
 
+def pattern_fill(images, image_addr, kernel):
+    """The free RAM the image and its copy use, for the fixture's pattern."""
+    layout = boot_images.read_layout(os.path.join(images, "layout.txt"))
+    return boot_images.free_ram(kernel_image(images), layout["overlap_check"], image_addr, kernel)
+
+
 def check_directory(result, m, kernel, running):
     """The dumped page directory: window cacheable, everything else uncached
     except the sections of the code that built it."""
@@ -110,7 +116,8 @@ def boot_case(m, load):
         kernel = kb.kernel_address(m.ram_base)
         args = ("pgdir=pgdir.bin",) if m.directory else ()
         case = m.case("cache-%s-%s" % (m.name, load), ctx.images, image_addr, entry_cpsr=kb.SVC_MASKED,
-                      r1=kb.MACHINE_NUMBER, r2="atags", kernel_args=args)
+                      r1=kb.MACHINE_NUMBER, r2="atags", kernel_args=args,
+                      fill=pattern_fill(ctx.images, image_addr, kernel))
         result = kb.run_case(case)
         rep = kb.check_boot(result, size=size, bss=bss)
         if not int(rep["sctlr"], 16) & SCTLR_I:
@@ -127,7 +134,8 @@ def hyp_boot_case(cpu, image_offset):
         ram = 0x40000000
         case = kb.BootCase(name="cache-hyp-%s-%x" % (cpu, image_offset), image=kernel_image(ctx.images),
                            machine_opts=("dtb-randomness=off", "virtualization=on"), cpu=cpu, load="fixture",
-                           image_addr=ram + image_offset, entry_cpsr=kb.HYP_MASKED, r1=kb.MACHINE_NUMBER, r2=0)
+                           image_addr=ram + image_offset, entry_cpsr=kb.HYP_MASKED, r1=kb.MACHINE_NUMBER, r2=0,
+                           fill=pattern_fill(ctx.images, ram + image_offset, kb.kernel_address(ram)))
         result = kb.run_case(case)
         rep = kb.check_boot(result, size=size, bss=bss)
         if int(rep["hsctlr"], 16) != 0:
