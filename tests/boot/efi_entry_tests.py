@@ -40,7 +40,6 @@ SCTLR_M, SCTLR_C, SCTLR_I = 0x1, 0x4, 0x1000
 HSCTLR_TE = 0x40000000
 PSR_MASKS_AND_STATE = 0x1FF     # A, I, F, T and the mode
 SECTION_TYPE_MASK, SECTION_TYPE = 0x3, 0x2
-PE_SIZE_OF_IMAGE = 0x90         # file offset of SizeOfImage: to the end of the work arena
 
 
 @dataclasses.dataclass
@@ -84,14 +83,13 @@ def run(ctx, name, cpu, c):
         raise kb.BootFailure("harness: the kernel region, tree and image overlap")
     entry = IMAGE + ctx.layout["enter_boot_wrapper"]
     # The firmware does not zero what lies past the file: a pattern there.
-    file_len = os.path.getsize(image)
-    extent, = struct.unpack_from("<I", open(image, "rb").read(PE_SIZE_OF_IMAGE + 4), PE_SIZE_OF_IMAGE)
-    fill = struct.pack("<I", kb.FILL_PATTERN) * ((extent - file_len + 3) // 4)
+    fill_start, fill_end = boot_images.free_ram(image, ctx.layout["overlap_check"], IMAGE)
+    fill = struct.pack("<I", kb.FILL_PATTERN) * ((fill_end - fill_start) // 4)
     params = PARAMS.pack(FIXTURE_MAGIC, entry, KERNEL, TREE, os.path.getsize(tree), c.cpsr, c.control)
     opts = ("dtb-randomness=off",) + (("virtualization=on",) if c.hyp else ())
     case = kb.BootCase(name=name, image=os.path.join(ctx.fixtures, "efi-entry-fixture.bin"), load="raw",
                        image_addr=FIXTURE, loads=((params, FIXTURE + PARAM_OFFSET), (image, IMAGE),
-                                                  (fill, IMAGE + file_len), (tree, TREE)),
+                                                  (fill, fill_start), (tree, TREE)),
                        cpu=cpu, machine_opts=opts, memory="%dM" % (RAM_BYTES >> 20), inspect=False,
                        kernel_args=("pgdir=pgdir.bin", "dtb=tree.bin"), timeout=30)
     result = kb.run_case(case)
