@@ -6,12 +6,10 @@
 #include "efi_stub/console.h"
 #include "efi_stub/format.h"
 #include "efi_stub/stub_globals.h"
+#include "efi_stub/text_helpers.h"
 #include "lib/char_class.h"
 
 namespace {
-
-bool is_high_surrogate(uint16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(uint16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // UTF-8 bytes of the line to keep.
 uint32_t measure_line(const efi_char16* units, uint32_t count) {

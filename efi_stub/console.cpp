@@ -5,6 +5,7 @@
 
 #include "efi_stub/format.h"
 #include "efi_stub/stub_globals.h"
+#include "efi_stub/text_helpers.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ int32_t decode_sequence(const uint8_t* text, int length) {
     value = (value << 6) | (text[i] & 0x3F);
   }
   static constexpr uint32_t SHORTEST_FROM[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < SHORTEST_FROM[length] || value >= 0x110000 || (value >= 0xD800 && value <= 0xDFFF)) return -1;
+  if (value < SHORTEST_FROM[length] || value >= 0x110000 || is_surrogate(value)) return -1;
   return static_cast<int32_t>(value);
 }
 
@@ -62,8 +63,8 @@ extern "C" void console_write_utf8(const char* text) {
       units[pending++] = static_cast<efi_char16>(value);
       cursor += length;
     } else {
-      units[pending++] = static_cast<efi_char16>(0xD800 + ((value - 0x10000) >> 10));
-      units[pending++] = static_cast<efi_char16>(0xDC00 + (value & 0x3FF));
+      units[pending++] = high_surrogate_of(static_cast<uint32_t>(value));
+      units[pending++] = low_surrogate_of(static_cast<uint32_t>(value));
       cursor += length;
     }
     if (pending >= FLUSH_UNITS || *cursor == 0) {

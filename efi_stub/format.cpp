@@ -3,6 +3,7 @@
 // the caller learns the full length and can tell a cut text by it.
 #include "efi_stub/format.h"
 
+#include "efi_stub/text_helpers.h"
 #include "lib/string_routines.h"
 
 namespace {
@@ -197,9 +198,6 @@ void put_text(output& out, const conversion& conv, const char* text) {
   put_bytes_field(out, conv, text, static_cast<int32_t>(LIB_NAME(strnlen)(text, static_cast<size_t>(limit))));
 }
 
-bool is_high_surrogate(uint16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(uint16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
 // Bytes of UTF-8 that the character at units takes within a limit of
 // `room` bytes, and how many units it spans; 0 when it does not fit or
 // the text ends. Never reads past a 0 unit.
@@ -243,9 +241,9 @@ void put_utf16_text(output& out, const conversion& conv, const uint16_t* units, 
     uint32_t code = units[i++];
     uint8_t bytes[4];
     int length;
-    if (is_high_surrogate(static_cast<uint16_t>(code)) && i < count && is_low_surrogate(units[i])) {
-      code = 0x10000 + ((code - 0xD800) << 10) + (units[i++] - 0xDC00u);
-    } else if (is_high_surrogate(static_cast<uint16_t>(code)) || is_low_surrogate(static_cast<uint16_t>(code))) {
+    if (is_high_surrogate(code) && i < count && is_low_surrogate(units[i])) {
+      code = code_point_of_pair(code, units[i++]);
+    } else if (is_surrogate(code)) {
       code = 0xFFFD;
     }
     if (code < 0x80) {

@@ -4,6 +4,7 @@
 #include "efi_stub/graphics_options.h"
 
 #include "efi_stub/stub_globals.h"
+#include "efi_stub/text_helpers.h"
 #include "lib/char_class.h"
 #include "lib/number.h"
 #include "lib/string_routines.h"
@@ -74,10 +75,6 @@ const char* try_word(const char* item, const char* word, uint32_t kind) {
 }
 
 }  // namespace
-
-extern "C" int has_prefix(const char* text, const char* prefix) {
-  return LIB_NAME(strncmp)(text, prefix, LIB_NAME(strlen)(prefix)) == 0 ? 1 : 0;
-}
 
 extern "C" void parse_graphics_options(const char* text) {
   const char* cursor = text;

@@ -10,9 +10,6 @@ extern "C" {
 // mode=N, WxH with an optional -rgb, -bgr or -DEPTH, auto, list. Items of
 // no known form are skipped; the last accepted item decides the request.
 void parse_graphics_options(const char* text);
-
-// 1 when text begins with the whole of prefix, else 0.
-int has_prefix(const char* text, const char* prefix);
 }
 
 #endif

@@ -4,6 +4,7 @@
 
 #include "efi_stub/graphics_options.h"
 #include "efi_stub/stub_globals.h"
+#include "efi_stub/text_helpers.h"
 #include "lib/char_class.h"
 #include "lib/number.h"
 #include "lib/string_routines.h"

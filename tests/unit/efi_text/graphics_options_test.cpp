@@ -4,6 +4,7 @@
 
 #include "efi_stub/graphics_options.h"
 #include "efi_stub/stub_globals.h"
+#include "efi_stub/text_helpers.h"
 
 // Found by argument-dependent lookup, so beside the record's own namespace.
 static bool operator==(const graphics_request_record& a, const graphics_request_record& b) {
