@@ -1,6 +1,11 @@
 // Bounded formatter. The output position counts every byte of the whole
 // text; a byte is stored only while the position is inside the buffer, so
 // the caller learns the full length and can tell a cut text by it.
+//
+// A width or precision may come close to 2^31, so field sizes are worked
+// out in 64 bits and the position is 64 bits wide: several such fields
+// must neither overflow a signed int nor wrap the position back into the
+// buffer.
 #include "efi_stub/format.h"
 
 #include "efi_stub/text_helpers.h"
@@ -26,7 +31,7 @@ struct argument_list {
 struct output {
   char* buffer;
   uint32_t size;
-  uint32_t position;
+  uint64_t position;
 };
 
 void put_byte(output& out, char byte) {
@@ -34,8 +39,11 @@ void put_byte(output& out, char byte) {
   out.position++;
 }
 
-void put_repeated(output& out, char byte, int32_t count) {
-  for (int32_t i = 0; i < count; i++) put_byte(out, byte);
+// Past the buffer's end only the count matters, so a field of 2^31 bytes
+// costs no more than one that fits.
+void put_repeated(output& out, char byte, int64_t count) {
+  for (; count > 0 && out.position < out.size; count--) put_byte(out, byte);
+  if (count > 0) out.position += static_cast<uint64_t>(count);
 }
 
 // A width or precision at the cursor: digits (wrapping at 32 bits, no
@@ -112,7 +120,7 @@ struct conversion {
   bool space;
   bool alternate;
   bool zero;
-  int32_t width;
+  int64_t width;      // 0 to 2^31: a '*' of -2^31 asks for 2^31
   int32_t precision;  // NO_PRECISION when absent
   int length;         // -2 hh, -1 h, 0 none, 1 l, 2 ll
 };
@@ -155,11 +163,11 @@ void put_integer(output& out, const conversion& conv, char letter, argument_list
   else if (letter == 'X') digits = power_of_two_digits(end, magnitude, 4, 0);
   else digits = decimal_digits(end, magnitude);
 
-  int32_t precision = conv.precision;
+  int64_t precision = conv.precision;
   if (precision < 0) precision = letter == 'p' ? 8 : 1;
-  int32_t positions = precision > digits ? precision : digits;
+  int64_t positions = precision > digits ? precision : digits;
 
-  int32_t prefix = 0;
+  int64_t prefix = 0;
   if (conv.alternate) {
     if (letter == 'o') {
       if (positions == digits) positions++;
@@ -167,12 +175,12 @@ void put_integer(output& out, const conversion& conv, char letter, argument_list
       if (positions > 0) prefix = 2;
     }
   }
-  int32_t sign_width = sign ? 1 : 0;
+  int64_t sign_width = sign ? 1 : 0;
   if (conv.zero) {
-    int32_t room = conv.width - sign_width - prefix;
+    int64_t room = conv.width - sign_width - prefix;
     if (room > positions) positions = room;
   }
-  int32_t pad = conv.width - sign_width - prefix - positions;
+  int64_t pad = conv.width - sign_width - prefix - positions;
 
   if (!conv.left) put_repeated(out, ' ', pad);
   if (sign) put_byte(out, sign);
@@ -186,7 +194,7 @@ void put_integer(output& out, const conversion& conv, char letter, argument_list
 }
 
 void put_bytes_field(output& out, const conversion& conv, const char* body, int32_t length) {
-  int32_t pad = conv.width - length;
+  int64_t pad = conv.width - length;
   if (!conv.left) put_repeated(out, ' ', pad);
   for (int32_t i = 0; i < length; i++) put_byte(out, body[i]);
   if (conv.left) put_repeated(out, ' ', pad);
@@ -235,7 +243,7 @@ void put_utf16_text(output& out, const conversion& conv, const uint16_t* units, 
     count += span;
   }
 
-  int32_t pad = conv.width - total;
+  int64_t pad = conv.width - total;
   if (!conv.left) put_repeated(out, ' ', pad);
   for (int32_t i = 0; i < count;) {
     uint32_t code = units[i++];
@@ -265,12 +273,12 @@ void put_utf16_text(output& out, const conversion& conv, const uint16_t* units, 
     }
     bytes[length - 1] = static_cast<uint8_t>(0x80 | (code & 0x3F));
     // Whole characters only, and never over the place of the final NUL.
-    if (out.position + static_cast<uint32_t>(length) < out.size) {
+    if (out.position + static_cast<uint64_t>(length) < out.size) {
       for (int k = 0; k < length; k++) out.buffer[out.position + k] = static_cast<char>(bytes[k]);
     } else if (out.position < out.size) {
       out.buffer[out.position] = 0;
     }
-    out.position += static_cast<uint32_t>(length);
+    out.position += static_cast<uint64_t>(length);
   }
   if (conv.left) put_repeated(out, ' ', pad);
 }
@@ -307,7 +315,7 @@ extern "C" int32_t text_vformat(char* buffer, uint32_t size, const char* format,
     conv.width = read_field_number(cursor, args);
     if (conv.width < 0) {
       conv.left = true;
-      conv.width = static_cast<int32_t>(0u - static_cast<uint32_t>(conv.width));
+      conv.width = -conv.width;
     }
     if (conv.left) conv.zero = false;
     conv.precision = NO_PRECISION;
@@ -359,7 +367,8 @@ extern "C" int32_t text_vformat(char* buffer, uint32_t size, const char* format,
 finish:
   va_end(args.list);
   if (size > 0) buffer[out.position < size - 1 ? out.position : size - 1] = 0;
-  return static_cast<int32_t>(out.position);
+  // A length beyond the result's range still reads as "did not fit".
+  return out.position > INT32_MAX ? INT32_MAX : static_cast<int32_t>(out.position);
 }
 
 extern "C" int32_t text_format(char* buffer, uint32_t size, const char* format, ...) {

@@ -164,6 +164,22 @@ const format_case CASES[] = {
     ROW(3, B("ab\0"), 9, "ab%s", "cdefghi"),
     ROW(0, B(""), 7, "hello %d", 5),
     ROW(1, B("\0"), 7, "hello %d", 5),
+    // Widths and precisions near 2^31. A length that fits is exact, a longer
+    // one reads as INT32_MAX (still "did not fit"), and the buffer holds the
+    // text's start.
+    ROW(16, B("               \0"), INT32_MAX, "%2147483647d", 5),
+    ROW(16, B("-00000000000000\0"), INT32_MAX, "%02147483647d", -5),
+    ROW(16, B("000000000000000\0"), INT32_MAX, "%.2147483647d", 7),
+    ROW(16, B("+00000000000000\0"), INT32_MAX, "%+.2147483647d", 5),  // 2^31
+    ROW(16, B("0x0000000000000\0"), INT32_MAX, "%#.2147483647x", 0x1F),  // 2^31 + 1
+    ROW(16, B("               \0"), INT32_MAX, "%2147483646ls%c", EURO, 'x'),
+    // A '*' width of -2^31 and digits that wrap to it: left-justified 2^31.
+    ROW(16, B("5              \0"), INT32_MAX, "%*d", -2147483647 - 1, 5),
+    ROW(16, B("ab             \0"), INT32_MAX, "%2147483648s", "ab"),
+    TEXT("5", "%4294967295d", 5),  // wraps to -1
+    // Past 4 GiB of output the position must not come round to the
+    // buffer's start: the 'X' is byte 2^32.
+    ROW(16, B("               \0"), INT32_MAX, "%2147483647d%2147483647dabX", 5, 5),
 };
 
 TEST(TextFormat, CasesTable) {
