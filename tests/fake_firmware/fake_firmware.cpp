@@ -476,7 +476,7 @@ void fake_firmware::add_memory(uint64_t start, uint64_t pages,
     return;
   }
   uint64_t end = start + pages * 4096;
-  for (const fake_memory_region& r : reported_map()) {
+  for (const fake_memory_region& r : map_in_address_order()) {
     if (start < end_of(r) && r.start < end) {
       ADD_FAILURE() << "add_memory: " << hex(start) << " overlaps "
                     << (r.origin == FAKE_POOL_ORIGIN ? "pool block " : "")
@@ -517,6 +517,12 @@ void fake_firmware::set_descriptor_size(uint32_t size) {
 }
 
 std::vector<fake_memory_region> fake_firmware::reported_map() const {
+  std::vector<fake_memory_region> out = map_in_address_order();
+  if (map_order_) map_order_(out);
+  return out;
+}
+
+std::vector<fake_memory_region> fake_firmware::map_in_address_order() const {
   std::vector<fake_memory_region> out = regions_;
   if (pool_in_map_) {
     for (const auto& [p, e] : pool_) {
@@ -530,12 +536,11 @@ std::vector<fake_memory_region> fake_firmware::reported_map() const {
                 return a.start < b.start;
               });
   }
-  if (map_order_) map_order_(out);
   return out;
 }
 
 uint32_t fake_firmware::map_bytes() const {
-  return static_cast<uint32_t>(reported_map().size()) * descriptor_size_;
+  return static_cast<uint32_t>(map_in_address_order().size()) * descriptor_size_;
 }
 
 bool fake_firmware::find_free(uint64_t pages, uint64_t lowest, uint64_t limit,
@@ -1273,7 +1278,7 @@ efi_status fake_firmware::check_virtual_map(efi_uintn size,
       version != descriptor_version_ || size % desc_size != 0)
     return EFI_INVALID_PARAMETER;
   std::vector<fake_memory_region> runtime;
-  for (const fake_memory_region& r : reported_map())
+  for (const fake_memory_region& r : map_in_address_order())
     if (r.attribute & EFI_MEMORY_RUNTIME) runtime.push_back(r);
   std::vector<bool> given(runtime.size(), false);
   for (uint32_t at = 0; at < size; at += desc_size) {

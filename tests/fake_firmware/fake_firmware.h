@@ -372,6 +372,7 @@ struct fake_firmware {
   void merge_regions();
   void check_guards(const void* p, const pool_entry& e);
   void release_pool(const pool_entry& e);
+  std::vector<fake_memory_region> map_in_address_order() const;
   efi_status check_virtual_map(efi_uintn size, efi_uintn desc_size,
                                uint32_t version, efi_memory_descriptor* map,
                                fake_set_virtual_map_call* call);

@@ -340,11 +340,12 @@ TEST(FakeFirmwareMap, PoolBlocksShowWithTheirTypeRuntimeOnesMarked) {
 TEST(FakeFirmwareMap, OrderCanDifferFromAddressOrder) {
   fake_firmware fw;
   fw.set_pool_in_map(false);
-  for (uint64_t a : {0x90000000ull, 0x80000000ull, 0xA0000000ull})
-    fw.add_memory(a, 1, EfiConventionalMemory, EFI_MEMORY_WB, false);
+  // Set first: the order applies to the map as it is when it is read.
   fw.set_map_order([](std::vector<fake_memory_region>& m) {
     std::swap(m[0], m[2]);
   });
+  for (uint64_t a : {0x90000000ull, 0x80000000ull, 0xA0000000ull})
+    fw.add_memory(a, 1, EfiConventionalMemory, EFI_MEMORY_WB, false);
   std::vector<efi_memory_descriptor> map = read_map(fw);
   ASSERT_EQ(map.size(), 3u);
   EXPECT_EQ(map[0].PhysicalStart, 0xA0000000u);
