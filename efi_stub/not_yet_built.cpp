@@ -16,32 +16,6 @@ extern "C" void destroy_screen_info_table(screen_info_record*) {}
 // Nothing there: no TPM, no table.
 extern "C" void install_tpm_event_log_table() {}
 
-// Nothing there: a machine without the "SecureBoot" variable is one on
-// which Secure Boot is disabled.
-extern "C" secure_boot_state query_secure_boot_state() {
-  return SECURE_BOOT_DISABLED;
-}
-
-// Nothing there: no "dtb=" file loaded.
-extern "C" efi_status load_files_from_option(const efi_loaded_image_protocol*,
-                                             const efi_char16*, uint32_t,
-                                             uint32_t, uint32_t,
-                                             uint32_t* address,
-                                             uint32_t* size) {
-  *address = 0;
-  *size = 0;
-  return EFI_SUCCESS;
-}
-
-// Nothing there: no initial RAM disk.
-extern "C" efi_status load_initrd_from_media_path(
-    const efi_loaded_image_protocol*, uint32_t* address, uint32_t* size,
-    uint32_t, uint32_t) {
-  *address = 0;
-  *size = 0;
-  return EFI_SUCCESS;
-}
-
 // Nothing there: no random source, so no seed table and no random bytes.
 extern "C" efi_status install_random_seed_table() { return EFI_NOT_FOUND; }
 

@@ -1061,7 +1061,7 @@ void fake_firmware::set_device_path(efi_handle handle,
 
 void fake_firmware::set_load_options(const std::u16string& units) {
   std::vector<uint8_t> bytes(units.size() * 2);
-  std::memcpy(bytes.data(), units.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(bytes.data(), units.data(), bytes.size());
   set_load_options_bytes(bytes);
 }
 

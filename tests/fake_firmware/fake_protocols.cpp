@@ -132,8 +132,10 @@ efi_file_protocol make_file_protocol() {
     auto* f = owner<fake_file>(This);
     if (type == nullptr || !efi_guid_equal(*type, EFI_FILE_INFO_ID))
       return EFI_UNSUPPORTED;
+    std::u16string own = f->name.substr(f->name.rfind(u'\\') + 1);
+    if (f->fs->info_names.count(f->name)) own = f->fs->info_names[f->name];
     uint32_t needed = EFI_FILE_INFO_HEADER_SIZE +
-                      static_cast<uint32_t>(f->name.size() + 1) * 2;
+                      static_cast<uint32_t>(own.size() + 1) * 2;
     if (size == nullptr) return EFI_INVALID_PARAMETER;
     if (*size < needed) {
       *size = needed;
@@ -142,11 +144,12 @@ efi_file_protocol make_file_protocol() {
     auto* b = static_cast<uint8_t*>(buffer);
     std::memset(b, 0, needed);
     uint64_t file_size = f->volume ? 0 : f->fs->files[f->name].size();
-    std::memcpy(b, &needed, 4);
+    if (f->fs->info_sizes.count(f->name)) file_size = f->fs->info_sizes[f->name];
+    uint64_t record = needed;
+    std::memcpy(b, &record, 8);
     std::memcpy(b + 8, &file_size, 8);
     std::memcpy(b + 16, &file_size, 8);
-    std::memcpy(b + EFI_FILE_INFO_HEADER_SIZE, f->name.c_str(),
-                (f->name.size() + 1) * 2);
+    std::memcpy(b + EFI_FILE_INFO_HEADER_SIZE, own.c_str(), (own.size() + 1) * 2);
     *size = needed;
     return EFI_SUCCESS;
   };

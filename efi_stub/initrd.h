@@ -1,0 +1,34 @@
+// The initial RAM disk, from whoever serves Load File 2 on this system's
+// vendor media device path (a boot manager's initrd option, a firmware
+// driver). No such handle means no initrd, not an error.
+#ifndef KIRVO_EFI_STUB_INITRD_H
+#define KIRVO_EFI_STUB_INITRD_H
+
+#include <cstdint>
+
+#include "efi_stub/efi.h"
+
+// The device path the provider's handle carries: one vendor media node
+// with KIRVO_EFI_INITRD_MEDIA_GUID, then the end of the path.
+struct initrd_device_path {
+  efi_vendor_device_path vendor;
+  efi_device_path_protocol end;
+};
+static_assert(sizeof(initrd_device_path) == 24);
+
+extern "C" {
+extern const initrd_device_path initrd_media_device_path;
+
+// Loads the initrd into EfiLoaderData pages whose last byte is at or below
+// hard_limit; the image and the soft limit are not used. On EFI_SUCCESS,
+// *address and *size describe the pages the caller now owns (free them with
+// free_pages_of_size), or are 0 and 0 when there is no provider or no room
+// below the limit. On failure nothing stays allocated and neither output
+// is written. Prints only the success line.
+efi_status load_initrd_from_media_path(const efi_loaded_image_protocol* image,
+                                       uint32_t* address, uint32_t* size,
+                                       uint32_t soft_limit,
+                                       uint32_t hard_limit);
+}
+
+#endif
