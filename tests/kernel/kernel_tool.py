@@ -2,6 +2,10 @@
 """Build steps of the test kernel.
 
   kernel_tool.py pad SIZE OUT       deterministic incompressible bytes
+  kernel_tool.py fill SIZE OUT FILE...
+                                    the files one after another, cut at SIZE
+                                    (real code and data that packs like a
+                                    kernel)
   kernel_tool.py seal ELF RAW_OUT   embed the image checksum into ELF (in
                                     place, through a temporary file) and
                                     write the raw image
@@ -23,6 +27,18 @@ MASK = 0xFFFFFFFF
 
 def pad_bytes(size):
     return hashlib.shake_256(b"kirvo test kernel padding").digest(size)
+
+
+def fill_bytes(size, paths):
+    data = bytearray()
+    for path in paths:
+        if len(data) >= size:
+            break
+        with open(path, "rb") as f:
+            data += f.read(size - len(data))
+    if len(data) < size:
+        raise SystemExit("fill: the files give %d bytes, %d wanted" % (len(data), size))
+    return bytes(data)
 
 
 def checksum(image):
@@ -67,6 +83,8 @@ def seal(elf_path, raw_path):
 def main(argv):
     if len(argv) == 4 and argv[1] == "pad":
         write_atomic(argv[3], pad_bytes(int(argv[2], 0)))
+    elif len(argv) >= 5 and argv[1] == "fill":
+        write_atomic(argv[3], fill_bytes(int(argv[2], 0), argv[4:]))
     elif len(argv) == 4 and argv[1] == "seal":
         seal(argv[2], argv[3])
     else:
