@@ -5,6 +5,9 @@
 #include <cstddef>
 
 #include "wrapper/halt.h"
+#ifdef KIRVO_DECODE_CLOCK
+#include "wrapper/decode_clock.h"
+#endif
 #include "wrapper/wrapper_globals.h"
 #include "xz.h"
 
@@ -51,6 +54,9 @@ extern "C" uint32_t xz_crc32(const uint8_t* buf, size_t size, uint32_t crc) {
 
 extern "C" int32_t xz_decode_buffer(const uint8_t* input, uint32_t input_length,
                                     uint8_t* output, decoder_error_routine error_routine) {
+#ifdef KIRVO_DECODE_CLOCK
+  uint64_t clock_entry = decode_clock_read();
+#endif
   xz_crc32_init();
 
   // Single-call mode: the output buffer is the history, so no dictionary is
@@ -70,6 +76,10 @@ extern "C" int32_t xz_decode_buffer(const uint8_t* input, uint32_t input_length,
   buffers.out_size = 0xFFFFFFFF;
   xz_ret outcome = xz_dec_run(decoder, &buffers);
   xz_dec_end(decoder);
+#ifdef KIRVO_DECODE_CLOCK
+  uint64_t clock_exit = decode_clock_read();
+  decode_clock_report(clock_entry, clock_exit);
+#endif
 
   if (outcome == XZ_STREAM_END) return 0;
   error_routine(decoder_outcome_message(outcome));
