@@ -1,11 +1,16 @@
-/* Host decode throughput of the boot wrapper's XZ decoder configuration
- * (wrapper/xz_config.h, single-call mode): decodes one .xz stream N times
- * and prints "bytes seconds". The arena and the CRC-32 routines are plain
- * host stand-ins here. */
+/* Host decode throughput of one .xz stream with XZ Embedded (the boot
+ * wrapper's configuration, wrapper/xz_config.h, single-call mode) or with
+ * liblzma (lzma_stream_buffer_decode). Both are timed the same way: around
+ * the decode call alone, into the same output buffer, with the C library's
+ * memcpy. Prints "bytes seconds" for the fastest of ROUNDS decodes. The
+ * arena and the CRC-32 routines are plain host stand-ins here. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
+
+#include <lzma.h>
 
 #include "xz.h"
 
@@ -28,12 +33,38 @@ uint32_t xz_crc32(const uint8_t *buf, size_t size, uint32_t crc) {
 	return ~crc;
 }
 
+static double now(void) {
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static int decode_xz_embedded(const uint8_t *in, size_t in_size, uint8_t *out, size_t out_size, double *secs) {
+	double t0 = now();
+	xz_crc32_init();
+	struct xz_dec *s = xz_dec_init(XZ_SINGLE, 0);
+	struct xz_buf b = {in, 0, in_size, out, 0, out_size};
+	enum xz_ret ret = xz_dec_run(s, &b);
+	xz_dec_end(s);
+	*secs = now() - t0;
+	return ret == XZ_STREAM_END && b.out_pos == out_size ? 0 : (int)ret;
+}
+
+static int decode_liblzma(const uint8_t *in, size_t in_size, uint8_t *out, size_t out_size, double *secs) {
+	uint64_t memlimit = UINT64_MAX;
+	size_t in_pos = 0, out_pos = 0;
+	double t0 = now();
+	lzma_ret ret = lzma_stream_buffer_decode(&memlimit, 0, NULL, in, &in_pos, in_size, out, &out_pos, out_size);
+	*secs = now() - t0;
+	return ret == LZMA_OK && out_pos == out_size ? 0 : (int)ret;
+}
+
 int main(int argc, char **argv) {
-	if (argc != 4) {
-		fprintf(stderr, "usage: %s STREAM UNPACKED_SIZE ROUNDS\n", argv[0]);
+	if (argc != 5 || (strcmp(argv[1], "xz-embedded") && strcmp(argv[1], "liblzma"))) {
+		fprintf(stderr, "usage: %s xz-embedded|liblzma STREAM UNPACKED_SIZE ROUNDS\n", argv[0]);
 		return 2;
 	}
-	FILE *f = fopen(argv[1], "rb");
+	FILE *f = fopen(argv[2], "rb");
 	if (!f) return 2;
 	fseek(f, 0, SEEK_END);
 	long in_size = ftell(f);
@@ -41,24 +72,22 @@ int main(int argc, char **argv) {
 	uint8_t *in = malloc((size_t)in_size);
 	if (fread(in, 1, (size_t)in_size, f) != (size_t)in_size) return 2;
 	fclose(f);
-	size_t out_size = strtoul(argv[2], NULL, 0);
-	int rounds = atoi(argv[3]);
+	size_t out_size = strtoul(argv[3], NULL, 0);
+	int rounds = atoi(argv[4]);
 	uint8_t *out = malloc(out_size);
-	xz_crc32_init();
-	struct timespec t0, t1;
-	clock_gettime(CLOCK_MONOTONIC, &t0);
+	memset(out, 0, out_size); /* every page mapped before the first timed decode */
+	int (*decode)(const uint8_t *, size_t, uint8_t *, size_t, double *) =
+		strcmp(argv[1], "liblzma") ? decode_xz_embedded : decode_liblzma;
+	double best = 0;
 	for (int i = 0; i < rounds; ++i) {
-		struct xz_dec *s = xz_dec_init(XZ_SINGLE, 0);
-		struct xz_buf b = {in, 0, (size_t)in_size, out, 0, out_size};
-		enum xz_ret ret = xz_dec_run(s, &b);
-		xz_dec_end(s);
-		if (ret != XZ_STREAM_END || b.out_pos != out_size) {
-			fprintf(stderr, "decode failed: %d\n", (int)ret);
+		double secs;
+		int ret = decode(in, (size_t)in_size, out, out_size, &secs);
+		if (ret) {
+			fprintf(stderr, "decode failed: %d\n", ret);
 			return 1;
 		}
+		if (i == 0 || secs < best) best = secs;
 	}
-	clock_gettime(CLOCK_MONOTONIC, &t1);
-	printf("%zu %f\n", out_size * (size_t)rounds,
-	       (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9);
+	printf("%zu %f\n", out_size, best);
 	return 0;
 }
