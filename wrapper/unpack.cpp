@@ -45,10 +45,42 @@ extern "C" void xz_crc32_init(void) {
   }
 }
 
+namespace {
+// Aligned words of a byte buffer; may_alias, since the buffer is bytes.
+using buffer_word = uint32_t __attribute__((may_alias));
+
+[[gnu::always_inline]] inline uint32_t crc32_byte(const uint32_t* table, uint32_t crc, uint32_t byte) {
+  return table[(crc ^ byte) & 0xFF] ^ (crc >> 8);
+}
+
+// One little-endian word folded in: its low byte is the first in memory.
+// Inlined by force: -Os would make it a call per word.
+[[gnu::always_inline]] inline uint32_t crc32_word(const uint32_t* table, uint32_t crc, uint32_t word) {
+  crc ^= word;
+  crc = table[crc & 0xFF] ^ (crc >> 8);
+  crc = table[crc & 0xFF] ^ (crc >> 8);
+  crc = table[crc & 0xFF] ^ (crc >> 8);
+  return table[crc & 0xFF] ^ (crc >> 8);
+}
+}  // namespace
+
+// Byte by byte up to a word boundary, then two aligned words per round (no
+// unaligned loads: the wrapper may run with alignment checking on), then
+// the last bytes. The image is little-endian.
 extern "C" uint32_t xz_crc32(const uint8_t* buf, size_t size, uint32_t crc) {
   const uint32_t* table = pointer_slot<const uint32_t>(PTR_CRC32_TABLE);
   crc = ~crc;
-  while (size-- != 0) crc = table[(crc ^ *buf++) & 0xFF] ^ (crc >> 8);
+  while (size != 0 && (reinterpret_cast<uintptr_t>(buf) & 3) != 0) {
+    crc = crc32_byte(table, crc, *buf++);
+    --size;
+  }
+  const buffer_word* words = reinterpret_cast<const buffer_word*>(buf);
+  for (; size >= 8; size -= 8, words += 2) {
+    crc = crc32_word(table, crc, words[0]);
+    crc = crc32_word(table, crc, words[1]);
+  }
+  buf = reinterpret_cast<const uint8_t*>(words);
+  while (size-- != 0) crc = crc32_byte(table, crc, *buf++);
   return ~crc;
 }
 

@@ -91,6 +91,36 @@ TEST(Crc32Test, TableAndChecksumAreTheStandardOnes) {
   EXPECT_EQ(xz_crc32(reinterpret_cast<const uint8_t*>(check) + 4, 5, part), 0xCBF43926u);
 }
 
+// Bit at a time, with no table: what the word loop must agree with.
+uint32_t reference_crc32(const uint8_t* buf, size_t size, uint32_t crc) {
+  crc = ~crc;
+  while (size-- != 0) {
+    crc ^= *buf++;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+// The routine reads words from the first word boundary on: every start
+// within two words, every length short of a round up to three rounds and a
+// tail, and bytes around the range that would change the sum if read.
+TEST(Crc32Test, WordLoopAgreesAtEveryStartAndLength) {
+  wrapper_test::reset_globals();
+  xz_crc32_init();
+  alignas(8) uint8_t data[64];
+  for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (size_t start = 0; start < 8; ++start) {
+    for (size_t length = 0; length <= 31; ++length) {
+      SCOPED_TRACE(testing::Message() << "start " << start << ", length " << length);
+      EXPECT_EQ(xz_crc32(data + start, length, 0x5EED1234u),
+                reference_crc32(data + start, length, 0x5EED1234u));
+    }
+  }
+  // Continued across a split inside a word, as the decoder may call it.
+  uint32_t part = xz_crc32(data + 1, 6, 0);
+  EXPECT_EQ(xz_crc32(data + 7, 50, part), reference_crc32(data + 1, 56, 0));
+}
+
 TEST_F(DecoderTest, GoodStreamDecodesAndLeavesTheArenaEmpty) {
   // The table is rebuilt at each decode, whatever it held.
   std::memset(crc32_table, 0x5A, sizeof crc32_table);
