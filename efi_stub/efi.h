@@ -764,56 +764,61 @@ static_assert(sizeof(efi_pci_io_protocol) == 88);
 // firmware must sit on the 64-bit boundary the standard promises: firmware
 // may compare GUIDs with word or doubleword loads, which fault on ARM when
 // unaligned. Hence alignas(8) on every constant.
+//
+// Not inline: an inline variable is a weak symbol that the image's
+// position-independent code would reach through a GOT, which the image
+// link refuses. A namespace-scope constexpr has internal linkage, so each
+// file that takes an address gets its own PC-relative copy.
 
-alignas(8) inline constexpr efi_guid EFI_LOADED_IMAGE_PROTOCOL_GUID = make_efi_guid(
+alignas(8) constexpr efi_guid EFI_LOADED_IMAGE_PROTOCOL_GUID = make_efi_guid(
     0x5B1B31A1, 0x9562, 0x11D2, 0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B);
-alignas(8) inline constexpr efi_guid EFI_DEVICE_PATH_PROTOCOL_GUID = make_efi_guid(
+alignas(8) constexpr efi_guid EFI_DEVICE_PATH_PROTOCOL_GUID = make_efi_guid(
     0x09576E91, 0x6D3F, 0x11D2, 0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B);
-alignas(8) inline constexpr efi_guid EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID = make_efi_guid(
+alignas(8) constexpr efi_guid EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID = make_efi_guid(
     0x387477C1, 0x69C7, 0x11D2, 0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B);
-alignas(8) inline constexpr efi_guid EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID = make_efi_guid(
+alignas(8) constexpr efi_guid EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID = make_efi_guid(
     0x387477C2, 0x69C7, 0x11D2, 0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B);
-alignas(8) inline constexpr efi_guid EFI_CONSOLE_OUT_DEVICE_GUID = make_efi_guid(
+alignas(8) constexpr efi_guid EFI_CONSOLE_OUT_DEVICE_GUID = make_efi_guid(
     0xD3B36F2C, 0xD551, 0x11D4, 0x9A, 0x46, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D);
-alignas(8) inline constexpr efi_guid EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID = make_efi_guid(
+alignas(8) constexpr efi_guid EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID = make_efi_guid(
     0x9042A9DE, 0x23DC, 0x4A38, 0x96, 0xFB, 0x7A, 0xDE, 0xD0, 0x80, 0x51, 0x6A);
-alignas(8) inline constexpr efi_guid EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = make_efi_guid(
+alignas(8) constexpr efi_guid EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = make_efi_guid(
     0x964E5B22, 0x6459, 0x11D2, 0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B);
-alignas(8) inline constexpr efi_guid EFI_FILE_INFO_ID = make_efi_guid(
+alignas(8) constexpr efi_guid EFI_FILE_INFO_ID = make_efi_guid(
     0x09576E92, 0x6D3F, 0x11D2, 0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B);
-alignas(8) inline constexpr efi_guid EFI_LOAD_FILE2_PROTOCOL_GUID = make_efi_guid(
+alignas(8) constexpr efi_guid EFI_LOAD_FILE2_PROTOCOL_GUID = make_efi_guid(
     0x4006C0C1, 0xFCB3, 0x403E, 0x99, 0x6D, 0x4A, 0x6C, 0x87, 0x24, 0xE0, 0x6D);
-alignas(8) inline constexpr efi_guid EFI_RNG_PROTOCOL_GUID = make_efi_guid(
+alignas(8) constexpr efi_guid EFI_RNG_PROTOCOL_GUID = make_efi_guid(
     0x3152BCA5, 0xEADE, 0x433D, 0x86, 0x2E, 0xC0, 0x1C, 0xDC, 0x29, 0x1F, 0x44);
-alignas(8) inline constexpr efi_guid EFI_RNG_ALGORITHM_RAW = make_efi_guid(
+alignas(8) constexpr efi_guid EFI_RNG_ALGORITHM_RAW = make_efi_guid(
     0xE43176D7, 0xB6E8, 0x4827, 0xB7, 0x84, 0x7F, 0xFD, 0xC4, 0xB6, 0x85, 0x61);
-alignas(8) inline constexpr efi_guid EFI_TCG2_PROTOCOL_GUID = make_efi_guid(
+alignas(8) constexpr efi_guid EFI_TCG2_PROTOCOL_GUID = make_efi_guid(
     0x607F766C, 0x7455, 0x42BE, 0x93, 0x0B, 0xE4, 0xD7, 0x6D, 0xB2, 0x72, 0x0F);
-alignas(8) inline constexpr efi_guid EFI_TCG2_FINAL_EVENTS_TABLE_GUID = make_efi_guid(
+alignas(8) constexpr efi_guid EFI_TCG2_FINAL_EVENTS_TABLE_GUID = make_efi_guid(
     0x1E2ED096, 0x30E2, 0x4254, 0xBD, 0x89, 0x86, 0x3B, 0xBE, 0xF8, 0x23, 0x25);
-alignas(8) inline constexpr efi_guid EFI_PCI_IO_PROTOCOL_GUID = make_efi_guid(
+alignas(8) constexpr efi_guid EFI_PCI_IO_PROTOCOL_GUID = make_efi_guid(
     0x4CF5B200, 0x68B8, 0x4CA5, 0x9E, 0xEC, 0xB2, 0x3E, 0x3F, 0x50, 0x02, 0x9A);
-alignas(8) inline constexpr efi_guid EFI_GLOBAL_VARIABLE = make_efi_guid(
+alignas(8) constexpr efi_guid EFI_GLOBAL_VARIABLE = make_efi_guid(
     0x8BE4DF61, 0x93CA, 0x11D2, 0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C);
-alignas(8) inline constexpr efi_guid EFI_DTB_TABLE_GUID = make_efi_guid(
+alignas(8) constexpr efi_guid EFI_DTB_TABLE_GUID = make_efi_guid(
     0xB1B621D5, 0xF19C, 0x41A5, 0x83, 0x0B, 0xD9, 0x15, 0x2C, 0x69, 0xAA, 0xE0);
-alignas(8) inline constexpr efi_guid EFI_PROPERTIES_TABLE_GUID = make_efi_guid(
+alignas(8) constexpr efi_guid EFI_PROPERTIES_TABLE_GUID = make_efi_guid(
     0x880AACA3, 0x4ADC, 0x4A04, 0x90, 0x79, 0xB7, 0x47, 0x34, 0x08, 0x25, 0xE5);
-alignas(8) inline constexpr efi_guid EFI_RT_PROPERTIES_TABLE_GUID = make_efi_guid(
+alignas(8) constexpr efi_guid EFI_RT_PROPERTIES_TABLE_GUID = make_efi_guid(
     0xEB66918A, 0x7EEF, 0x402A, 0x84, 0x2E, 0x93, 0x1D, 0x21, 0xC3, 0x8A, 0xE9);
 
 // GUIDs of other parties and of this system's own tables and paths (the
 // processor-state and screen-information GUIDs are initialised data, in
 // stub_globals).
-alignas(8) inline constexpr efi_guid MOK_VARIABLE_GUID = make_efi_guid(
+alignas(8) constexpr efi_guid MOK_VARIABLE_GUID = make_efi_guid(
     0x605DAB50, 0xE046, 0x4300, 0xAB, 0xB6, 0x3D, 0xD8, 0x10, 0xDD, 0x8B, 0x23);
-alignas(8) inline constexpr efi_guid MEMRESERVE_TABLE_GUID = make_efi_guid(
+alignas(8) constexpr efi_guid MEMRESERVE_TABLE_GUID = make_efi_guid(
     0x888EB0C6, 0x8EDE, 0x4FF5, 0xA8, 0xF0, 0x9A, 0xEE, 0x5C, 0xB9, 0x77, 0xC2);
-alignas(8) inline constexpr efi_guid RANDOM_SEED_TABLE_GUID = make_efi_guid(
+alignas(8) constexpr efi_guid RANDOM_SEED_TABLE_GUID = make_efi_guid(
     0x1CE1E5BC, 0x7CEB, 0x42F2, 0x81, 0xE5, 0x8A, 0xAD, 0xF1, 0x80, 0xF5, 0x7B);
-alignas(8) inline constexpr efi_guid TPM_EVENT_LOG_TABLE_GUID = make_efi_guid(
+alignas(8) constexpr efi_guid TPM_EVENT_LOG_TABLE_GUID = make_efi_guid(
     0xB7799CB0, 0xECA2, 0x4943, 0x96, 0x67, 0x1F, 0xAE, 0x07, 0xB7, 0x47, 0xFA);
-alignas(8) inline constexpr efi_guid KIRVO_EFI_INITRD_MEDIA_GUID = make_efi_guid(
+alignas(8) constexpr efi_guid KIRVO_EFI_INITRD_MEDIA_GUID = make_efi_guid(
     0x5568E427, 0x68FC, 0x4F3D, 0xAC, 0x74, 0xCA, 0x55, 0x52, 0x31, 0xCC, 0x68);
 
 #endif

@@ -13,9 +13,6 @@
 namespace {
 
 constexpr uint32_t TREE_CEILING = 0xFFFFFFFF;
-// A copy of our own: the image reaches efi.h's inline constant through a
-// global offset table, which it does not have.
-alignas(8) constexpr efi_guid DTB_TABLE_GUID = EFI_DTB_TABLE_GUID;
 
 // The header's big-endian totalsize, bytes 4 to 7.
 uint32_t tree_total_size(const void* tree) {
@@ -133,7 +130,7 @@ void clear_runtime_virtual_starts(efi_memory_descriptor* map,
 }  // namespace
 
 extern "C" void* tree_from_config_table(uint32_t* size) {
-  void* tree = find_configuration_table(DTB_TABLE_GUID);
+  void* tree = find_configuration_table(EFI_DTB_TABLE_GUID);
   if (tree == nullptr) return nullptr;
   if (fdt_check_header(tree) != 0) {
     stub_log(LOG_ERROR

@@ -9,13 +9,9 @@
 
 namespace {
 
-// A copy with internal linkage: the header's inline constant is a weak
-// symbol, which position-independent code would reach through a GOT.
-alignas(8) constexpr efi_guid PCI_IO_GUID = EFI_PCI_IO_PROTOCOL_GUID;
-
 efi_pci_io_protocol* pci_io_of(efi_boot_services* bs, efi_handle handle) {
   void* interface = nullptr;
-  if (bs->HandleProtocol(handle, &PCI_IO_GUID, &interface) !=
+  if (bs->HandleProtocol(handle, &EFI_PCI_IO_PROTOCOL_GUID, &interface) !=
       EFI_SUCCESS)
     return nullptr;
   return static_cast<efi_pci_io_protocol*>(interface);
@@ -70,7 +66,7 @@ void clear_bridge_bus_masters(efi_boot_services* bs, const efi_handle* handles,
 extern "C" void disable_bridge_bus_mastering() {
   efi_boot_services* bs = efi_boot();
   efi_uintn size = 0;
-  efi_status status = bs->LocateHandle(ByProtocol, &PCI_IO_GUID,
+  efi_status status = bs->LocateHandle(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID,
                                        nullptr, &size, nullptr);
   if (status == EFI_SUCCESS || status == EFI_NOT_FOUND) return;
   if (status != EFI_BUFFER_TOO_SMALL) {
@@ -84,7 +80,7 @@ extern "C" void disable_bridge_bus_mastering() {
     return;
   }
   auto* pci_handle = static_cast<efi_handle*>(buffer);
-  if (bs->LocateHandle(ByProtocol, &PCI_IO_GUID, nullptr, &size,
+  if (bs->LocateHandle(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, &size,
                        pci_handle) != EFI_SUCCESS) {
     stub_log(LOG_ERROR "ERROR: Failed to locate PCI I/O handles'\n");
     bs->FreePool(pci_handle);

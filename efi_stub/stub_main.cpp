@@ -21,14 +21,6 @@
 
 namespace {
 
-// Copies with internal linkage: the header's inline constants are weak
-// symbols, which position-independent code would reach through a GOT.
-alignas(8) constexpr efi_guid LOADED_IMAGE_GUID = EFI_LOADED_IMAGE_PROTOCOL_GUID;
-alignas(8) constexpr efi_guid GRAPHICS_OUTPUT_GUID = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
-alignas(8) constexpr efi_guid MEMRESERVE_GUID = MEMRESERVE_TABLE_GUID;
-alignas(8) constexpr efi_guid PROPERTIES_GUID = EFI_PROPERTIES_TABLE_GUID;
-alignas(8) constexpr efi_guid RT_PROPERTIES_GUID = EFI_RT_PROPERTIES_TABLE_GUID;
-
 constexpr efi_char16 DTB_PREFIX[] = u"dtb=";
 constexpr uint32_t DTB_PREFIX_SIZE = 8;  // bytes, without the terminator
 static_assert(sizeof DTB_PREFIX - 2 == DTB_PREFIX_SIZE);
@@ -87,12 +79,12 @@ efi_status give_back(const road_state& s, release_from from, efi_status status) 
 // filled one stays.
 screen_info_record* set_up_graphics(efi_boot_services* bs) {
   efi_uintn size = 0;
-  if (bs->LocateHandle(ByProtocol, &GRAPHICS_OUTPUT_GUID, nullptr, &size,
+  if (bs->LocateHandle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &size,
                        nullptr) != EFI_BUFFER_TOO_SMALL)
     return nullptr;
   screen_info_record* record = create_screen_info_table();
   if (record == nullptr) return nullptr;
-  if (setup_graphics_output(record, &GRAPHICS_OUTPUT_GUID, size) != EFI_SUCCESS) {
+  if (setup_graphics_output(record, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, size) != EFI_SUCCESS) {
     destroy_screen_info_table(record);
     return nullptr;
   }
@@ -100,14 +92,14 @@ screen_info_record* set_up_graphics(efi_boot_services* bs) {
 }
 
 void read_runtime_properties() {
-  const void* properties = find_configuration_table(PROPERTIES_GUID);
+  const void* properties = find_configuration_table(EFI_PROPERTIES_TABLE_GUID);
   flat_runtime_mapping =
       properties != nullptr &&
       (read_le32(static_cast<const uint8_t*>(properties) +
                  PROPERTIES_MEMORY_PROTECTION_OFFSET) &
        MEMORY_PROTECTION_NON_EXECUTABLE_PE_DATA) != 0;
 
-  const void* rt_properties = find_configuration_table(RT_PROPERTIES_GUID);
+  const void* rt_properties = find_configuration_table(EFI_RT_PROPERTIES_TABLE_GUID);
   uint32_t supported = RT_SUPPORTED_ALL;
   if (rt_properties != nullptr)
     supported = read_le32(static_cast<const uint8_t*>(rt_properties) +
@@ -133,7 +125,7 @@ void install_memreserve_table(efi_boot_services* bs) {
   header->size = 0;
   header->count = 0;
   header->next = 0;
-  if (bs->InstallConfigurationTable(&MEMRESERVE_GUID, block) != EFI_SUCCESS)
+  if (bs->InstallConfigurationTable(&MEMRESERVE_TABLE_GUID, block) != EFI_SUCCESS)
     stub_log(LOG_ERROR "ERROR: Failed to install memreserve config table!\n");
 }
 
@@ -160,7 +152,7 @@ extern "C" efi_status stub_main(efi_handle image_handle,
 
   efi_boot_services* bs = efi_boot();
   void* interface = nullptr;
-  status = bs->HandleProtocol(image_handle, &LOADED_IMAGE_GUID, &interface);
+  status = bs->HandleProtocol(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &interface);
   if (status != EFI_SUCCESS) {
     stub_log(LOG_ERROR "ERROR: Failed to get loaded image protocol\n");
     return status;
