@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <libfdt.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -98,6 +99,53 @@ struct machine {
 };
 
 std::string line(const char* text) { return std::string("EFI stub: ") + text + "\r\n"; }
+
+// What a machine's boot volume offers: a device tree of ours on the image's
+// file system (with a marker property) and a second file after it, so that
+// the block grows; an initrd served through Load File 2; Secure Boot
+// variables that leave it off unless a test says otherwise.
+std::vector<uint8_t> marked_tree(size_t size) {
+  std::vector<uint8_t> tree(size);
+  EXPECT_EQ(fdt_create_empty_tree(tree.data(), int(size)), 0);
+  EXPECT_EQ(fdt_setprop_string(tree.data(), 0, "kirvo,marker", "boot volume"), 0);
+  return tree;
+}
+
+std::vector<uint8_t> initrd_bytes() {
+  std::vector<uint8_t> b(0x3000 + 123);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(i * 31 + 7);
+  return b;
+}
+
+struct boot_volume {
+  fake_file_system fs;
+  fake_load_file2 initrd;
+  explicit boot_volume(machine& m) : fs(m.fw), initrd(m.fw, initrd_bytes()) {
+    fs.files[u"boot\\board.dtb"] = marked_tree(5000);
+    fs.files[u"extra.bin"] = std::vector<uint8_t>(4000, 0x5A);
+    set_secure_boot(m, 0);
+  }
+  static void set_secure_boot(machine& m, uint8_t on) {
+    m.fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, 6, {on});
+    m.fw.set_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, 6, {0});
+  }
+};
+
+const std::u16string VOLUME_OPTIONS = u"console=ttyAMA0 dtb=/boot/board.dtb dtb=extra.bin";
+
+bool has_marker(const void* tree) {
+  return fdt_getprop(tree, 0, "kirvo,marker", nullptr) != nullptr;
+}
+
+// The initrd's bounds as /chosen records them, or 0 and 0.
+std::pair<uint64_t, uint64_t> initrd_bounds(const void* tree) {
+  int chosen = fdt_path_offset(tree, "/chosen");
+  int length = 0;
+  const void* start = fdt_getprop(tree, chosen, "kirvo,initrd-start", &length);
+  const void* end = fdt_getprop(tree, chosen, "kirvo,initrd-end", nullptr);
+  if (start == nullptr || end == nullptr || length != 8) return {0, 0};
+  return {fdt64_ld(static_cast<const fdt64_t*>(start)), fdt64_ld(static_cast<const fdt64_t*>(end))};
+}
 
 // What a successful road leaves for the kernel.
 void expect_kernel_handed_over(machine& m, bool with_reserve_table = true) {
@@ -361,24 +409,151 @@ TEST(StubMain, PciShutdownWhenAsked) {
   EXPECT_EQ(m.pci[1]->command(), 0x0003);
 }
 
+// ----- what the kernel gets from the boot volume
+
+TEST(StubMainVolume, FileTreeAndInitrd) {
+  machine m(VOLUME_OPTIONS);
+  boot_volume v(m);
+  ASSERT_EQ(m.run(), EFI_SUCCESS);
+  expect_kernel_handed_over(m);
+  EXPECT_EQ(m.output(), line("Entering in SVC mode with MMU enabled") +
+                            line("Booting Kirvo Kernel...") +
+                            line("Using DTB from command line") +
+                            line("Loaded initrd from KIRVO_EFI_INITRD_MEDIA_GUID device path") +
+                            line("Exiting boot services..."));
+  EXPECT_TRUE(has_marker(handover.tree));
+  EXPECT_EQ(v.fs.opened, (std::vector<std::u16string>{u"boot\\board.dtb", u"extra.bin"}));
+  // The initrd's copy, below the ceiling of a kernel in the first 4 MiB.
+  auto [start, end] = initrd_bounds(handover.tree);
+  const std::vector<uint8_t> disk = initrd_bytes();
+  ASSERT_EQ(end - start, disk.size());
+  EXPECT_LE(end, RAM + 0x20000000);
+  EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(uintptr_t(start)), disk.data(), disk.size()), 0);
+  // Reserve, new tree, file tree and initrd stay for the kernel.
+  EXPECT_EQ(m.fw.page_blocks().size(), 4u);
+}
+
+TEST(StubMainVolume, NoInitrdAsksNoProvider) {
+  machine m(u"noinitrd " + VOLUME_OPTIONS);
+  boot_volume v(m);
+  ASSERT_EQ(m.run(), EFI_SUCCESS);
+  expect_kernel_handed_over(m);
+  EXPECT_TRUE(v.initrd.calls.empty());
+  EXPECT_EQ(m.fw.calls("LocateDevicePath"), 0u);
+  EXPECT_EQ(initrd_bounds(handover.tree), std::make_pair(uint64_t(0), uint64_t(0)));
+}
+
+// Secure Boot in force or unknown: "dtb=" is refused, no file is opened
+// and the firmware's tree is used. Without "dtb=" nothing is said.
+TEST(StubMainVolume, SecureBootRefusesFiles) {
+  struct refusal_case {
+    std::vector<uint8_t> secure_boot;
+    std::u16string options;
+    std::string lines;
+  };
+  const std::string refused = line("ERROR: Ignoring DTB from command line.");
+  for (const refusal_case& c :
+       {refusal_case{{1}, VOLUME_OPTIONS, line("UEFI Secure Boot is enabled.") + refused},
+        refusal_case{{1, 0}, VOLUME_OPTIONS,
+                     line("ERROR: Could not determine UEFI Secure Boot status.") + refused},
+        refusal_case{{1}, u"console=ttyAMA0", line("UEFI Secure Boot is enabled.")}}) {
+    SCOPED_TRACE(c.secure_boot.size());
+    machine m(c.options);
+    boot_volume v(m);
+    m.fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, 6, c.secure_boot);
+    ASSERT_EQ(m.run(), EFI_SUCCESS);
+    expect_kernel_handed_over(m);
+    EXPECT_TRUE(m.printed(line("Booting Kirvo Kernel...") + c.lines +
+                          line("Using DTB from configuration table")));
+    EXPECT_EQ(m.fw.calls("Fs.OpenVolume"), 0u);
+    EXPECT_FALSE(has_marker(handover.tree));
+  }
+}
+
+// A "dtb=" file that cannot be read stops the road: the firmware gets the
+// loader's status back, and nothing of the road's is left.
+TEST(StubMainVolume, MissingFileStopsTheRoad) {
+  machine m(u"dtb=\\boot\\missing.dtb");
+  boot_volume v(m);
+  EXPECT_EQ(m.run(), EFI_NOT_FOUND);
+  EXPECT_FALSE(handover.made);
+  EXPECT_TRUE(m.printed(line("ERROR: Failed to open file: boot\\missing.dtb") +
+                        line("ERROR: Failed to load device tree!")));
+  EXPECT_FALSE(m.printed("initrd"));
+  EXPECT_TRUE(m.fw.page_blocks().empty());
+  EXPECT_EQ(m.fw.pool_blocks().size(), 1u);  // the processor-state table
+}
+
+// A failed exit gives back the file tree and the initrd, once each.
+TEST(StubMainVolume, FailedExitFreesFileTreeAndInitrd) {
+  machine m(VOLUME_OPTIONS);
+  boot_volume v(m);
+  m.fw.fail("ExitBootServices", 1, FAULT);
+  EXPECT_EQ(m.run(), EFI_LOAD_ERROR);
+  // The file tree's block (3 pages, after its first block of 2 was
+  // outgrown) and the initrd's 4 pages: each freed once, by its address.
+  for (uint64_t pages : {3u, 4u}) {
+    SCOPED_TRACE(pages);
+    std::vector<uint64_t> taken;
+    for (const fake_page_call& c : m.fw.page_calls())
+      if (c.service == "AllocatePages" && c.pages == pages) taken.push_back(c.address_out);
+    ASSERT_EQ(taken.size(), 1u);
+    unsigned freed = 0;
+    for (const fake_page_call& c : m.fw.page_calls())
+      freed += c.service == "FreePages" && c.address_in == taken[0] && c.pages == pages;
+    EXPECT_EQ(freed, 1u);
+  }
+  EXPECT_TRUE(m.fw.page_blocks().empty() ||
+              std::none_of(m.fw.page_blocks().begin(), m.fw.page_blocks().end(),
+                           [](const fake_page_block& b) { return b.pages == 3 || b.pages == 4; }));
+  EXPECT_TRUE(m.fw.misuse().empty());
+}
+
 // ----- the fault sweep
+
+// Where a call of one boot belongs on the boot volume's steps: the Secure
+// Boot query, the "dtb=" files, the initrd, or elsewhere.
+enum volume_step { ELSEWHERE, SECURE_BOOT_QUERY, TREE_FILES, INITRD };
 
 // Fails every firmware call of a full boot in turn, each in a boot of its
 // own, and checks the end: either the hand-over with what the kernel is
 // to keep, or a failure status after the step's message with nothing of
 // the road's left behind but the configuration tables installed so far.
+// The boot reads two "dtb=" files and an initrd, and a failure there ends
+// where those steps say: the files stop the road, the initrd and the
+// Secure Boot query let it go on.
 TEST(StubMainFaultSweep, EveryCallFailedInTurn) {
-  const std::u16string options = u"efi=disable_early_pci_dma console=ttyAMA0";
+  const std::u16string options = u"efi=disable_early_pci_dma " + VOLUME_OPTIONS;
   std::map<std::string, unsigned> counts;
+  std::map<std::pair<std::string, unsigned>, volume_step> steps;
   {
     machine m(options);
     m.add_pci_devices();
+    boot_volume v(m);
     ASSERT_EQ(m.run(), EFI_SUCCESS);
     ASSERT_TRUE(handover.made);
-    for (const std::string& name : m.fw.call_log()) counts[name]++;
+    ASSERT_TRUE(has_marker(handover.tree));
+    ASSERT_NE(initrd_bounds(handover.tree).first, 0u);
+    const std::vector<std::string>& log = m.fw.call_log();
+    auto first = [&](const std::string& name) {
+      return size_t(std::find(log.begin(), log.end(), name) - log.begin());
+    };
+    auto last = [&](const std::string& name) {
+      return size_t(log.rend() - std::find(log.rbegin(), log.rend(), name)) - 1;
+    };
+    const size_t files_from = last("GetVariable") + 1, initrd_from = first("LocateDevicePath");
+    const size_t initrd_to = last("LoadFile2.LoadFile");
+    for (size_t i = 0; i < log.size(); ++i) {
+      unsigned nth = ++counts[log[i]];
+      volume_step step = ELSEWHERE;
+      if (i >= first("GetVariable") && i < files_from) step = SECURE_BOOT_QUERY;
+      if (i >= files_from && i < initrd_from && i <= last("File.Close")) step = TREE_FILES;
+      if (i >= initrd_from && i <= initrd_to) step = INITRD;
+      steps[{log[i], nth}] = step;
+    }
   }
 
-  unsigned sites = 0, leaks = 0, misuse = 0, handed_over = 0, returned = 0;
+  unsigned sites = 0, leaks = 0, misuse = 0, handed_over = 0, returned = 0, volume_sites = 0;
   unsigned after_failed_exit = 0;
   std::set<std::string> calls_after_failed_exit;
   // Every call fails once with a device error; the exit also with the
@@ -401,10 +576,30 @@ TEST(StubMainFaultSweep, EveryCallFailedInTurn) {
       SCOPED_TRACE(service + " #" + std::to_string(p.nth) + " fails with " + std::to_string(p.status & 0xFF));
       machine m(options);
       m.add_pci_devices();
+      boot_volume v(m);
       m.fw.fail(service, p.nth, p.status);
       efi_status status = m.run();
       ++sites;
       if (!m.fw.misuse().empty()) ++misuse;
+
+      // Closing a file or freeing an outgrown block cannot fail the files.
+      const volume_step step = steps[{service, p.nth}];
+      const bool loads_files = step == TREE_FILES && service != "File.Close" && service != "FreePages";
+      if (step != ELSEWHERE) ++volume_sites;
+      if (loads_files) {
+        EXPECT_FALSE(handover.made);
+        EXPECT_EQ(status, p.status);
+        EXPECT_TRUE(m.printed(line("ERROR: Failed to load device tree!"))) << m.output();
+      } else if (step != ELSEWHERE) {
+        ASSERT_TRUE(handover.made) << m.output();
+        // An unreadable "SecureBoot" refuses the files; an unreadable
+        // "SetupMode" counts as not in setup mode.
+        bool refused = step == SECURE_BOOT_QUERY && p.nth == 1;
+        EXPECT_EQ(m.printed(line("ERROR: Ignoring DTB from command line.")), refused);
+        EXPECT_EQ(has_marker(handover.tree), !refused);
+        EXPECT_EQ(m.printed(line("ERROR: Failed to load initrd!")), step == INITRD);
+        EXPECT_EQ(initrd_bounds(handover.tree).first == 0, step == INITRD);
+      }
 
       bool memreserve_block = m.fw.table(MEMRESERVE_TABLE_GUID) != nullptr ||
                               m.printed("Failed to install memreserve config table!");
@@ -415,8 +610,11 @@ TEST(StubMainFaultSweep, EveryCallFailedInTurn) {
         ++handed_over;
         expect_kernel_handed_over(m, !m.printed("memreserve"));
         size_t expected = 4 + memreserve_block + failed_pool_free;
+        // Reserve and new tree; the file tree and the initrd when loaded.
+        size_t pages_expected = 2 + has_marker(handover.tree) +
+                                (initrd_bounds(handover.tree).first != 0) + failed_page_free;
         if (m.fw.pool_blocks().size() > expected ||
-            m.fw.page_blocks().size() > 2 + failed_page_free) {
+            m.fw.page_blocks().size() > pages_expected) {
           ++leaks;
           ADD_FAILURE() << "left " << m.fw.pool_blocks().size() << " pool blocks, "
                         << m.fw.page_blocks().size() << " page blocks";
@@ -456,8 +654,9 @@ TEST(StubMainFaultSweep, EveryCallFailedInTurn) {
   }
   std::printf("fault sweep: %u sites failed (%zu services), %u leaks found, %u misuses; "
               "%u boots went on to the hand-over, %u returned a failure "
-              "(%u of them after a failed ExitBootServices)\n",
-              sites, counts.size(), leaks, misuse, handed_over, returned, after_failed_exit);
+              "(%u of them after a failed ExitBootServices); %u sites on the boot volume's steps\n",
+              sites, counts.size(), leaks, misuse, handed_over, returned, after_failed_exit,
+              volume_sites);
   std::string names;
   for (const auto& [service, count] : counts) names += " " + service + " x" + std::to_string(count);
   std::printf("fault sweep: calls of one boot:%s\n", names.c_str());
