@@ -1,4 +1,4 @@
-/* CNTPCT for the benchmark kit's decoder clock (wrapper/decode_clock.h). */
+/* CNTPCT for the benchmark kit's clock (wrapper/bench_clock.h). */
 #include "kirvo/asm.h"
 #include "kirvo/cp15.h"
 
@@ -9,13 +9,13 @@
 
 	.syntax unified
 
-/* decode_clock_read
+/* bench_clock_read
  *   out:      r0 = CNTPCT low word, r1 = high word; 0 without the generic
  *             timer (the kit boots on every processor of the tests)
  *   clobbers: flags
  *   state:    PL1
  */
-FUNC decode_clock_read, .text.decode_clock_read
+FUNC bench_clock_read, .text.bench_clock_read
 	mrc	MIDR(r0)
 	mov	r0, r0, lsr #MIDR_ARCH_SHIFT
 	and	r0, r0, #MIDR_ARCH_MASK
@@ -31,4 +31,4 @@ FUNC decode_clock_read, .text.decode_clock_read
 1:	mov	r0, #0
 	mov	r1, #0
 	mov	pc, lr
-ENDFUNC decode_clock_read
+ENDFUNC bench_clock_read

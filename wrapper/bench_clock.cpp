@@ -1,6 +1,6 @@
-// The benchmark kit's report of the decoder clock, made after the exit
-// reading so that none of it is counted.
-#include "wrapper/decode_clock.h"
+// The benchmark kit's clock report, made after the exit reading so that
+// none of it is counted.
+#include "wrapper/bench_clock.h"
 
 #include "wrapper/halt.h"
 
@@ -19,9 +19,11 @@ char* put_text(char* out, const char* text) {
 }
 }  // namespace
 
-extern "C" void decode_clock_report(uint64_t entry, uint64_t exit) {
-  char line[80];
-  char* out = put_text(line, "KIRVO-BENCH decoder entry=");
+extern "C" void bench_clock_report(const char* what, uint64_t entry, uint64_t exit) {
+  char line[96];
+  char* out = put_text(line, "KIRVO-BENCH ");
+  out = put_text(out, what);
+  out = put_text(out, " entry=");
   out = put_hex(out, entry);
   out = put_text(out, " exit=");
   out = put_hex(out, exit);
