@@ -474,11 +474,13 @@ def _fail(result, why):
         " (timed out)" if result.timed_out else "", result.elapsed, result.output))
 
 
-def check_boot(result, hyp=None, **expected):
+def check_boot(result, hyp=None, hsctlr_zero=0xFFFFFFFF, **expected):
     """The kernel was entered as `kernel_handoff_registers` says, at memory
     start + 0x8000, with an intact image, after the unpack message; `expected`
     overrides or adds report fields (hex strings or ints); `hyp`: whether the
-    image was entered in HYP mode (None: as the case's load implies)."""
+    image was entered in HYP mode (None: as the case's load implies);
+    `hsctlr_zero`: the HSCTLR bits that must be clear at a HYP entry (all,
+    unless the firmware's HYP translation was on)."""
     case = result.case
     if result.timed_out:
         _fail(result, "no exit within %g s (hang?)" % case.timeout)
@@ -519,8 +521,8 @@ def check_boot(result, hyp=None, **expected):
             _fail(result, "entered in HYP mode, the kernel runs in mode %#x" % (cpsr & MODE_MASK))
         # prepare_hyp_stub cleared HSCTLR, and nothing sets it again: not
         # only M and C, the whole word is 0 (HSCTLR.I too).
-        if "hsctlr" not in rep or num("hsctlr") != 0:
-            _fail(result, "HSCTLR = %s at the kernel, expected 0" % rep.get("hsctlr"))
+        if "hsctlr" not in rep or num("hsctlr") & hsctlr_zero:
+            _fail(result, "HSCTLR = %s at the kernel, expected bits %08x clear" % (rep.get("hsctlr"), hsctlr_zero))
     else:
         if cpsr & MODE_MASK != MODE_SVC:
             _fail(result, "kernel entered in mode %#x, not SVC" % (cpsr & MODE_MASK))
