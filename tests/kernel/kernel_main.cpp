@@ -17,7 +17,8 @@
 //                       (NAME-systab.bin), its runtime-services table
 //                       (NAME-runtime.bin), the configuration-table array
 //                       (NAME-config.bin) and each table it points to
-//                       (NAME-table-K.bin, K from 0); a line
+//                       (NAME-table-K.bin, K from 0), and the initrd
+//                       that /chosen bounds (NAME-initrd.bin); a line
 //                       "KIRVO-KERNEL uefi systab=.. mmap=.. ..." first
 #include <cstddef>
 #include <cstdint>

@@ -215,6 +215,11 @@ bool serve_uefi(line_writer &out, std::uint32_t tree, const char *name, std::siz
     }
     ok &= serve_named_dump(out, name, n, "-table-", i, true, table, len);
   }
+  // The initial RAM disk that /chosen bounds, when it names one.
+  std::uint32_t initrd_start, initrd_end;
+  if (chosen_u64(tree, "kirvo,initrd-start", &initrd_start) &&
+      chosen_u64(tree, "kirvo,initrd-end", &initrd_end) && initrd_end > initrd_start)
+    ok &= serve_named_dump(out, name, n, "-initrd", 0, false, initrd_start, initrd_end - initrd_start);
   return ok;
 }
 
