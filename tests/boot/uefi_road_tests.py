@@ -233,6 +233,39 @@ SMALL_MEMORY = "48M"
 PLACEMENT_FAILED = "EFI stub: ERROR: Failed to relocate kernel"
 
 
+# Another failing road: a "dtb=" file that is not there (Secure Boot is off
+# in the shipped variables, so the stub looks for it). Under edk2's shell
+# volume_tests.py's edk2-dtb-missing shows the shell working after it.
+MISSING_TREE = "dtb=missing.dtb"
+TREE_FILE_FAILED = "EFI stub: ERROR: Failed to load device tree!"
+EDK2_NEXT_OPTION = 'BdsDxe: loading Boot0002 "EFI Internal Shell"'
+
+
+def check_road_failed(result, message):
+    out = strip_colours(result.output)
+    if result.report is not None:
+        kb._fail(result, "the kernel was entered; expected the road to fail")
+    at = out.find(message)
+    if at < 0 or EXITING in out:
+        kb._fail(result, "no %r before any exit from boot services" % message)
+    return out, at
+
+
+def edk2_kernel_road_fails(ctx, name):
+    """The stub fails when edk2 starts it through -kernel and returns:
+    edk2's boot manager goes on to its next option. (Its shell then stops
+    in a data abort while it maps the volumes; a grub-mkimage control
+    application that returns does the same, so that is edk2's.)"""
+    image = ctx.image(KERNEL)
+    case = kb.BootCase(name=name, image=image, load="firmware", r1=0xFFFFFFFF, kernel_args=UEFI_ARGS,
+                       qemu_args=ft.edk2_pflash() + ("-kernel", image, "-append", MISSING_TREE),
+                       stop_on=(EDK2_NEXT_OPTION,), timeout=90)
+    result = kb.run_firmware_case(case, "EFI stub: ")
+    out, at = check_road_failed(result, TREE_FILE_FAILED)
+    if out.find(EDK2_NEXT_OPTION, at) < 0:
+        kb._fail(result, "edk2 did not go on to its next boot option after the image returned")
+
+
 def uboot_road_fails(ctx, name):
     """The stub fails under U-Boot's bootefi and returns: U-Boot's prompt
     comes back and runs the next command."""
@@ -244,11 +277,7 @@ def uboot_road_fails(ctx, name):
                        qemu_args=("-bios", ft.firmware_file("KIRVO_UBOOT", ft.UBOOT)) + ft.ESP_DRIVE,
                        console=uboot_commands(commands), stop_on=(ft.UBOOT_RESET, UBOOT_ALIVE), timeout=90)
     result = kb.run_case(case)
-    out = strip_colours(result.output)
-    if result.report is not None:
-        kb._fail(result, "the kernel was entered; expected the road to fail")
-    if PLACEMENT_FAILED not in out:
-        kb._fail(result, "no %r" % PLACEMENT_FAILED)
+    out, _ = check_road_failed(result, PLACEMENT_FAILED)
     if result.stopped_on != UBOOT_ALIVE:
         kb._fail(result, "U-Boot's prompt did not come back after the image returned")
     m = re.search(r"Application failed, r = (\d+)", out)
@@ -276,6 +305,7 @@ def cases():
     table["edk2-removable"] = lambda ctx: edk2_fat(ctx, "edk2-removable", "cortex-a15", True, None)
     table["uboot-bootefi-hyp"] = lambda ctx: uboot_bootefi(ctx, "uboot-bootefi-hyp", "cortex-a15", True, APPEND)
     table["uboot-road-fails"] = lambda ctx: uboot_road_fails(ctx, "uboot-road-fails")
+    table["edk2-kernel-road-fails"] = lambda ctx: edk2_kernel_road_fails(ctx, "edk2-kernel-road-fails")
     return table
 
 
