@@ -8,10 +8,6 @@
 
 namespace {
 
-// A copy with internal linkage: the header's inline constants are weak
-// symbols, which position-independent code would reach through a GOT.
-alignas(8) constexpr efi_guid CONSOLE_OUT_DEVICE_GUID = EFI_CONSOLE_OUT_DEVICE_GUID;
-
 // A mode has a linear frame buffer when its format, taken as signed, is
 // at most PixelBitMask.
 bool usable(uint32_t pixel_format) {
@@ -57,7 +53,7 @@ efi_graphics_output_protocol* choose_output(const efi_handle* handles,
     auto* gop = static_cast<efi_graphics_output_protocol*>(interface);
     if (!usable(gop->Mode->Info->PixelFormat)) continue;
     void* console = nullptr;
-    if (bs->HandleProtocol(handles[i], &CONSOLE_OUT_DEVICE_GUID, &console) == EFI_SUCCESS)
+    if (bs->HandleProtocol(handles[i], &EFI_CONSOLE_OUT_DEVICE_GUID, &console) == EFI_SUCCESS)
       return gop;
     if (first == nullptr) first = gop;
   }

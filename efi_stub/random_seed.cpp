@@ -8,17 +8,11 @@
 
 namespace {
 
-// Copies with internal linkage: the header's inline constants are weak
-// symbols, which position-independent code would reach through a GOT.
-alignas(8) constexpr efi_guid RNG_PROTOCOL_GUID = EFI_RNG_PROTOCOL_GUID;
-alignas(8) constexpr efi_guid RNG_ALGORITHM_RAW = EFI_RNG_ALGORITHM_RAW;
-alignas(8) constexpr efi_guid SEED_TABLE_GUID = RANDOM_SEED_TABLE_GUID;
-
 constexpr uint32_t SEED_HEADER_SIZE = offsetof(random_seed_record, bytes);
 
 efi_rng_protocol* locate_rng(efi_status* status) {
   void* interface = nullptr;
-  *status = efi_boot()->LocateProtocol(&RNG_PROTOCOL_GUID, nullptr, &interface);
+  *status = efi_boot()->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr, &interface);
   return *status == EFI_SUCCESS ? static_cast<efi_rng_protocol*>(interface) : nullptr;
 }
 
@@ -48,7 +42,7 @@ extern "C" efi_status install_random_seed_table() {
   efi_rng_protocol* rng = locate_rng(&status);
   if (rng == nullptr) return status;
 
-  auto* previous = static_cast<uint8_t*>(find_configuration_table(SEED_TABLE_GUID));
+  auto* previous = static_cast<uint8_t*>(find_configuration_table(RANDOM_SEED_TABLE_GUID));
   uint32_t inherited = 0;
   if (previous != nullptr) {
     uint32_t size = stored_size(previous);
@@ -68,7 +62,7 @@ extern "C" efi_status install_random_seed_table() {
   }
   auto* record = static_cast<random_seed_record*>(block);
 
-  status = rng->GetRNG(rng, &RNG_ALGORITHM_RAW, RANDOM_SEED_SIZE, record->bytes);
+  status = rng->GetRNG(rng, &EFI_RNG_ALGORITHM_RAW, RANDOM_SEED_SIZE, record->bytes);
   if (status == EFI_UNSUPPORTED)
     status = rng->GetRNG(rng, nullptr, RANDOM_SEED_SIZE, record->bytes);
   if (status == EFI_SUCCESS) {
@@ -76,7 +70,7 @@ extern "C" efi_status install_random_seed_table() {
     if (inherited != 0)
       LIB_NAME(memcpy)(record->bytes + RANDOM_SEED_SIZE, previous + SEED_HEADER_SIZE,
                        inherited);
-    status = bs->InstallConfigurationTable(&SEED_TABLE_GUID, record);
+    status = bs->InstallConfigurationTable(&RANDOM_SEED_TABLE_GUID, record);
   }
   if (status != EFI_SUCCESS) {
     // Seed bytes never outlive a failure, not even in freed pool.

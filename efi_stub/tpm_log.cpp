@@ -9,12 +9,6 @@
 
 namespace {
 
-// Copies with internal linkage: the header's inline constants are weak
-// symbols, which position-independent code would reach through a GOT.
-alignas(8) constexpr efi_guid TCG2_PROTOCOL_GUID = EFI_TCG2_PROTOCOL_GUID;
-alignas(8) constexpr efi_guid FINAL_EVENTS_TABLE_GUID = EFI_TCG2_FINAL_EVENTS_TABLE_GUID;
-alignas(8) constexpr efi_guid LOG_TABLE_GUID = TPM_EVENT_LOG_TABLE_GUID;
-
 // "Spec ID Event03" with its NUL.
 constexpr char SPEC_ID_EVENT03[16] = "Spec ID Event03";
 
@@ -35,7 +29,7 @@ bool is_tcg2_header(const uint8_t* header) {
 
 // Bytes of final events the firmware's final-events table holds now.
 uint32_t final_events_size(const uint8_t* header) {
-  const auto* table = static_cast<const uint8_t*>(find_configuration_table(FINAL_EVENTS_TABLE_GUID));
+  const auto* table = static_cast<const uint8_t*>(find_configuration_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID));
   if (table == nullptr) return 0;
   if (le32(table + FINAL_EVENTS_COUNT) == 0 && le32(table + FINAL_EVENTS_COUNT + 4) == 0)
     return 0;
@@ -82,7 +76,7 @@ extern "C" uint32_t tcg2_event_size(const uint8_t* event, const uint8_t* header)
 extern "C" void install_tpm_event_log_table() {
   efi_boot_services* bs = efi_boot();
   void* interface = nullptr;
-  if (bs->LocateProtocol(&TCG2_PROTOCOL_GUID, nullptr, &interface) != EFI_SUCCESS) return;
+  if (bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &interface) != EFI_SUCCESS) return;
   auto* tcg2 = static_cast<efi_tcg2_protocol*>(interface);
 
   efi_physical_address first = 0, last = 0;
@@ -121,6 +115,6 @@ extern "C" void install_tpm_event_log_table() {
   record->final_events_preboot_size = final_size;
   record->version = version;
   LIB_NAME(memcpy)(record->log, log, size);
-  if (bs->InstallConfigurationTable(&LOG_TABLE_GUID, record) != EFI_SUCCESS)
+  if (bs->InstallConfigurationTable(&TPM_EVENT_LOG_TABLE_GUID, record) != EFI_SUCCESS)
     bs->FreePool(record);
 }

@@ -16,10 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "efi_stub/graphics.h"
 #include "efi_stub/handover.h"
+#include "efi_stub/random_seed.h"
 #include "efi_stub/stub_globals.h"
+#include "efi_stub/tpm_log.h"
 #include "tests/fake_firmware/fake_firmware.h"
 #include "tests/fake_firmware/fake_protocols.h"
+#include "tests/fake_firmware/fake_tcg_log.h"
 #include "tests/fake_firmware/stub_test.h"
 #include "tests/unit/efi_road/fake_cpu_registers.h"
 
@@ -57,6 +61,11 @@ struct machine {
   fake_firmware fw;
   std::vector<uint8_t> firmware_tree;
   std::vector<std::unique_ptr<fake_pci_device>> pci;
+  std::unique_ptr<fake_graphics_output> gop;
+  std::unique_ptr<fake_rng> rng;
+  std::unique_ptr<fake_tcg2> tcg2;
+  fake_tcg_log tpm_log;
+  fake_final_events final_events{1};
 
   explicit machine(const std::u16string& options = u"console=ttyAMA0",
                    bool with_tree = true) {
@@ -80,6 +89,42 @@ struct machine {
   void add_pci_devices() {
     pci.push_back(std::make_unique<fake_pci_device>(fw, 1, 0x0200, 0x0007));
     pci.push_back(std::make_unique<fake_pci_device>(fw, 0, 0x0604, 0x0007));
+  }
+
+  // A console frame buffer with three modes, a random source and a TPM
+  // with a two-bank log and one final event; a key already waiting.
+  void add_devices() {
+    gop = std::make_unique<fake_graphics_output>(
+        fw,
+        std::vector<fake_graphics_mode>{{1024, 768, PixelBlueGreenRedReserved8BitPerColor, {}, 0},
+                                        {800, 600, PixelRedGreenBlueReserved8BitPerColor, {}, 0},
+                                        {1280, 800, PixelBlueGreenRedReserved8BitPerColor, {}, 0}},
+        0, 0x10000000, /*console_out=*/true);
+    rng = std::make_unique<fake_rng>(fw);
+    tcg2 = std::make_unique<fake_tcg2>(fw);
+    tpm_log = fake_tcg_log::tcg2({{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA256, 32}});
+    tpm_log.add_event2(0, EV_POST_CODE, {TPM_ALG_SHA1, TPM_ALG_SHA256}, 16);
+    tpm_log.add_event2(7, EV_SEPARATOR, {TPM_ALG_SHA1, TPM_ALG_SHA256}, 4);
+    tcg2->logs[EFI_TCG2_EVENT_LOG_FORMAT_TCG_2] = {tpm_log.address(), tpm_log.last_address()};
+    fake_tcg_log later = fake_tcg_log::tcg2(tpm_log.algorithms);
+    later.add_event2(9, EV_POST_CODE, {TPM_ALG_SHA1, TPM_ALG_SHA256}, 8);
+    final_events.append_events_of(later);
+    fw.add_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, final_events.table());
+    fw.queue_key({0, u' '});
+  }
+
+  // Tables the devices leave for the kernel.
+  const screen_info_record* screen_info() const {
+    return static_cast<const screen_info_record*>(fw.table(SCREEN_INFO_TABLE_GUID));
+  }
+  const random_seed_record* seed() const {
+    return static_cast<const random_seed_record*>(fw.table(RANDOM_SEED_TABLE_GUID));
+  }
+  const tpm_event_log_record* tpm_table() const {
+    return static_cast<const tpm_event_log_record*>(fw.table(TPM_EVENT_LOG_TABLE_GUID));
+  }
+  size_t device_tables() const {
+    return (screen_info() != nullptr) + (seed() != nullptr) + (tpm_table() != nullptr);
   }
 
   // Runs the road: handover.made tells whether it reached the hand-over.
@@ -509,6 +554,101 @@ TEST(StubMainVolume, FailedExitFreesFileTreeAndInitrd) {
   EXPECT_TRUE(m.fw.misuse().empty());
 }
 
+// ----- the machine's devices
+
+TEST(StubMain, DevicesReachTheKernel) {
+  machine m(u"video=efifb:mode=2 console=ttyAMA0");
+  m.add_devices();
+  opt_nokaslr = 0;  // a build whose default is 0
+  ASSERT_EQ(m.run(), EFI_SUCCESS);
+  expect_kernel_handed_over(m);
+
+  // The frame buffer in the mode asked for, described in runtime data.
+  EXPECT_EQ(m.gop->set_mode_calls, std::vector<uint32_t>{2});
+  const screen_info_record* screen = m.screen_info();
+  ASSERT_NE(screen, nullptr);
+  EXPECT_EQ(screen->display_kind, DISPLAY_KIND_FIRMWARE_FB);
+  EXPECT_EQ(screen->fb_width, 1280);
+  EXPECT_EQ(screen->fb_height, 800);
+  EXPECT_EQ(screen->fb_base_low, 0x10000000u);
+  EXPECT_EQ(screen->fb_stride, 1280 * 4);
+
+  // The seed: the first 32 bytes of the source; the runtime base from the
+  // next four.
+  const random_seed_record* seed = m.seed();
+  ASSERT_NE(seed, nullptr);
+  EXPECT_EQ(seed->size, RANDOM_SEED_SIZE);
+  EXPECT_EQ(seed->bytes[0], 1);
+  EXPECT_EQ(seed->bytes[31], 32);
+  EXPECT_EQ(runtime_virtual_base, randomised_runtime_base(0x24232221));
+
+  // The TPM log whole, and the one final event's bytes.
+  const tpm_event_log_record* tpm = m.tpm_table();
+  ASSERT_NE(tpm, nullptr);
+  EXPECT_EQ(tpm->version, 2);
+  EXPECT_EQ(tpm->size, m.tpm_log.size());
+  EXPECT_EQ(std::memcmp(tpm->log, m.tpm_log.bytes.data(), m.tpm_log.size()), 0);
+  EXPECT_EQ(tpm->final_events_preboot_size, 12u + 22 + 34 + 4 + 8);
+
+  size_t seed_and_screen = 0;
+  for (const fake_pool_block& b : m.fw.pool_blocks()) {
+    if (b.address == screen) seed_and_screen += b.type == EfiRuntimeServicesData;
+    if (b.address == seed) seed_and_screen += b.type == EfiACPIReclaimMemory;
+  }
+  EXPECT_EQ(seed_and_screen, 2u);
+  EXPECT_EQ(m.fw.pool_blocks().size(), 5u + 3);
+  EXPECT_EQ(m.output(), line("Entering in SVC mode with MMU enabled") +
+                            line("Booting Kirvo Kernel...") +
+                            line("Using DTB from configuration table") +
+                            line("Exiting boot services..."));
+}
+
+TEST(StubMain, ModeListWaitsForTheKeyAndGoesOn) {
+  machine m(u"video=efifb:list");
+  m.add_devices();
+  ASSERT_EQ(m.run(), EFI_SUCCESS);
+  expect_kernel_handed_over(m);
+  EXPECT_TRUE(m.printed("Available graphics modes are 0-2\r\n"));
+  EXPECT_TRUE(m.printed("Mode   0 * : Resolution 1024x768-bgr\r\n"));
+  EXPECT_TRUE(m.printed("Press any key to continue (or wait 10 seconds)\r\n"));
+  EXPECT_EQ(m.fw.now_us(), 0u);  // the waiting key ended it at once
+  EXPECT_EQ(m.fw.calls("ConIn.ReadKeyStroke"), 1u);
+  EXPECT_NE(m.screen_info(), nullptr);
+}
+
+// A failure after the devices' step: the screen information is removed
+// and freed, the seed and TPM tables stay installed.
+TEST(StubMain, FailuresAfterTheDevices) {
+  struct after_case {
+    const char* service;
+    bool seed_and_tpm;  // reached before the failure
+  };
+  for (const after_case& c : {after_case{"AllocatePages", false}, {"ExitBootServices", true}}) {
+    SCOPED_TRACE(c.service);
+    machine m;
+    m.add_devices();
+    m.fw.fail(c.service, 1, FAULT);
+    EXPECT_NE(m.run(), EFI_SUCCESS);
+    EXPECT_FALSE(handover.made);
+    EXPECT_EQ(m.screen_info(), nullptr);
+    EXPECT_EQ(m.seed() != nullptr, c.seed_and_tpm);
+    EXPECT_EQ(m.tpm_table() != nullptr, c.seed_and_tpm);
+    for (const fake_pool_block& b : m.fw.pool_blocks())
+      EXPECT_NE(b.type, EfiRuntimeServicesData);
+  }
+}
+
+// A Blt-only display gives no table, and the road goes on.
+TEST(StubMain, BltOnlyDisplayGivesNoTable) {
+  machine m;
+  fake_graphics_output gop(m.fw, {{1024, 768, PixelBltOnly, {}, 0}}, 0, 0);
+  ASSERT_EQ(m.run(), EFI_SUCCESS);
+  expect_kernel_handed_over(m);
+  EXPECT_EQ(m.fw.table(SCREEN_INFO_TABLE_GUID), nullptr);
+  EXPECT_EQ(m.fw.calls("InstallConfigurationTable"), 4u);  // installed, then removed
+  for (const fake_pool_block& b : m.fw.pool_blocks()) EXPECT_NE(b.type, EfiRuntimeServicesData);
+}
+
 // ----- the fault sweep
 
 // Where a call of one boot belongs on the boot volume's steps: the Secure
@@ -522,14 +662,18 @@ enum volume_step { ELSEWHERE, SECURE_BOOT_QUERY, TREE_FILES, INITRD };
 // The boot reads two "dtb=" files and an initrd, and a failure there ends
 // where those steps say: the files stop the road, the initrd and the
 // Secure Boot query let it go on.
-TEST(StubMainFaultSweep, EveryCallFailedInTurn) {
-  const std::u16string options = u"efi=disable_early_pci_dma " + VOLUME_OPTIONS;
+// With the machine's devices (and the runtime base drawn from the random
+// source), the tables they install for the kernel may stay too, but never
+// the screen information after a failure.
+void fault_sweep(const std::u16string& video, bool devices) {
+  const std::u16string options = u"efi=disable_early_pci_dma " + video + VOLUME_OPTIONS;
   std::map<std::string, unsigned> counts;
   std::map<std::pair<std::string, unsigned>, volume_step> steps;
   {
     machine m(options);
     m.add_pci_devices();
     boot_volume v(m);
+    if (devices) m.add_devices(), opt_nokaslr = 0;
     ASSERT_EQ(m.run(), EFI_SUCCESS);
     ASSERT_TRUE(handover.made);
     ASSERT_TRUE(has_marker(handover.tree));
@@ -577,6 +721,7 @@ TEST(StubMainFaultSweep, EveryCallFailedInTurn) {
       machine m(options);
       m.add_pci_devices();
       boot_volume v(m);
+      if (devices) m.add_devices(), opt_nokaslr = 0;
       m.fw.fail(service, p.nth, p.status);
       efi_status status = m.run();
       ++sites;
@@ -609,7 +754,7 @@ TEST(StubMainFaultSweep, EveryCallFailedInTurn) {
       if (handover.made) {
         ++handed_over;
         expect_kernel_handed_over(m, !m.printed("memreserve"));
-        size_t expected = 4 + memreserve_block + failed_pool_free;
+        size_t expected = 4 + memreserve_block + failed_pool_free + m.device_tables();
         // Reserve and new tree; the file tree and the initrd when loaded.
         size_t pages_expected = 2 + has_marker(handover.tree) +
                                 (initrd_bounds(handover.tree).first != 0) + failed_page_free;
@@ -631,7 +776,9 @@ TEST(StubMainFaultSweep, EveryCallFailedInTurn) {
       // header, both installed for the kernel. After an ExitBootServices
       // call that failed, the firmware may be half shut down, and the tree
       // step leaves its tree and both maps rather than call it again.
-      size_t pool_allowed = (m.cpu_table() != nullptr) + memreserve_block + failed_pool_free;
+      EXPECT_EQ(m.screen_info(), nullptr);
+      size_t pool_allowed = (m.cpu_table() != nullptr) + memreserve_block + failed_pool_free +
+                            m.device_tables();
       size_t pages_allowed = failed_page_free;
       if (m.fw.calls("ExitBootServices") > 0) {
         ++after_failed_exit;
@@ -667,5 +814,13 @@ TEST(StubMainFaultSweep, EveryCallFailedInTurn) {
   EXPECT_EQ(leaks, 0u);
   EXPECT_EQ(misuse, 0u);
 }
+
+TEST(StubMainFaultSweep, EveryCallFailedInTurn) { fault_sweep(u"", false); }
+
+// Every call site of the graphics (a mode switch, then the mode list with
+// its key wait), the seed, rng_fill and the TPM log.
+TEST(StubMainFaultSweep, WithDevicesAndAModeSwitch) { fault_sweep(u"video=efifb:auto ", true); }
+
+TEST(StubMainFaultSweep, WithDevicesAndTheModeList) { fault_sweep(u"video=efifb:list ", true); }
 
 }  // namespace
