@@ -159,6 +159,22 @@ const move_case MOVES[] = {
     {"no place at all", RAM, RAM + 0x400000, EFI_NOT_FOUND, RAM},
 };
 
+// A size just below 4 GiB is 0x100000 pages, not a count wrapped round to
+// none: neither place takes it, and nothing is copied.
+TEST(MoveKernelImage, ASizeNearFourGiBIsNotWrappedRound) {
+  fake_firmware fw;
+  fw.add_memory(RAM, 0x400);
+  uint32_t addr = RAM;
+  EXPECT_EQ(move_kernel_image(&addr, 16, 0xFFFFF001, RAM + 0x100000, 0, 0), EFI_NOT_FOUND);
+  EXPECT_EQ(addr, RAM);
+  ASSERT_EQ(fw.page_calls().size(), 1u) << "the preferred place only";
+  EXPECT_EQ(fw.page_calls()[0].pages, 0x100000u);
+  EXPECT_TRUE(fw.page_blocks().empty());
+  EXPECT_TRUE(fw.pool_blocks().empty());
+  EXPECT_EQ(fw.output_ascii(),
+            "EFI stub: ERROR: Failed to allocate usable memory for kernel.\r\n");
+}
+
 TEST(MoveKernelImage, PreferredThenFirstFit) {
   for (const move_case& c : MOVES) {
     SCOPED_TRACE(c.what);
