@@ -24,6 +24,23 @@ constexpr std::uint32_t EFI_MEMORY_RUNTIME_HIGH = 0x80000000;   // bit 63 of the
 constexpr std::uint32_t EFI_PAGE = 4096;
 // A table of unknown size is dumped up to this many bytes.
 constexpr std::uint32_t TABLE_WINDOW = 256;
+// Tables that say their own size in a leading u32: the TPM event log (12
+// bytes besides the log) and the random seed (4 besides the seed); and the
+// TCG2 final-events table, whose events are measured by the host, dumped
+// in a larger window.
+struct sized_table {
+  std::uint8_t guid[16];
+  std::uint32_t overhead;  // bytes besides the size word's count; 0: windowed
+  std::uint32_t window;
+};
+constexpr sized_table SIZED_TABLES[] = {
+    // {B7799CB0-ECA2-4943-9667-1FAE07B747FA}
+    {{0xB0, 0x9C, 0x79, 0xB7, 0xA2, 0xEC, 0x43, 0x49, 0x96, 0x67, 0x1F, 0xAE, 0x07, 0xB7, 0x47, 0xFA}, 12, 0},
+    // {1CE1E5BC-7CEB-42F2-81E5-8AADF180F57B}
+    {{0xBC, 0xE5, 0xE1, 0x1C, 0xEB, 0x7C, 0xF2, 0x42, 0x81, 0xE5, 0x8A, 0xAD, 0xF1, 0x80, 0xF5, 0x7B}, 4, 0},
+    // {1E2ED096-30E2-4254-BD89-863BBEF82325}
+    {{0x96, 0xD0, 0x2E, 0x1E, 0xE2, 0x30, 0x54, 0x42, 0xBD, 0x89, 0x86, 0x3B, 0xBE, 0xF8, 0x23, 0x25}, 0, 0x4000},
+};
 
 std::uint32_t read_le32(std::uint32_t addr) {
   const auto *p = reinterpret_cast<const std::uint8_t *>(std::uintptr_t(addr));
@@ -203,6 +220,14 @@ bool serve_uefi(line_writer &out, std::uint32_t tree, const char *name, std::siz
     std::uint32_t len = clip_to_map(m, table, 8);
     if (len == 8 && (table & 3) == 0 && read_be32(reinterpret_cast<const std::uint8_t *>(std::uintptr_t(table))) == FDT_MAGIC)
       want = read_be32(reinterpret_cast<const std::uint8_t *>(std::uintptr_t(table)) + 4);
+    const auto *guid = reinterpret_cast<const std::uint8_t *>(std::uintptr_t(config + i * EFI_CONFIG_ENTRY_SIZE));
+    for (const sized_table &t : SIZED_TABLES) {
+      std::uint32_t b = 0;
+      while (b < 16 && guid[b] == t.guid[b]) ++b;
+      if (b < 16) continue;
+      if (t.window) want = t.window;
+      else if (len >= 4 && read_le32(table) < 0x1000000) want = read_le32(table) + t.overhead;
+    }
     len = clip_to_map(m, table, want);
     // A table outside the map (in flash, say) is left out, and said so.
     if (len == 0) {
