@@ -147,7 +147,9 @@ extern "C" efi_status finish_tree_and_exit(efi_handle image_handle,
                                            uint64_t initrd_size,
                                            const char* command_line,
                                            const void* old_tree,
-                                           uint32_t old_tree_size) {
+                                           uint32_t old_tree_size,
+                                           bool* exit_called) {
+  *exit_called = false;
   efi_boot_services* bs = efi_boot();
   efi_memory_descriptor* runtime_map = nullptr;
   efi_memory_descriptor* final_map = nullptr;
@@ -190,11 +192,14 @@ extern "C" efi_status finish_tree_and_exit(efi_handle image_handle,
                                runtime_capacity, 0};
   status = exit_boot_services_with_map(image_handle, &request, &context,
                                        final_map_callback);
+  *exit_called = context.exit_attempts > 0;
   if (status != EFI_SUCCESS) {
-    // Only while ExitBootServices has not been called yet is the firmware
-    // known to be whole enough to print and take memory back.
-    if (context.exit_attempts == 0) {
-      stub_log(LOG_ERROR "ERROR: Exit boot services failed.\n");
+    // The console is the system table's, not a boot service: the failure
+    // is reported either way.
+    stub_log(LOG_ERROR "ERROR: Exit boot services failed.\n");
+    // Once ExitBootServices has been called the firmware may be partly
+    // shut down: the tree's pages and both maps stay allocated.
+    if (!*exit_called) {
       free_pages_of_size(NEW_TREE_SIZE, *new_tree);
       bs->FreePool(runtime_map);
     }

@@ -35,14 +35,15 @@ void* tree_from_config_table(uint32_t* size);
 // null), the initrd and the system table in /chosen, leaves boot services
 // and sets the runtime virtual map unless opt_novamap. old_tree_size 0
 // means unknown. *new_tree gets the pages' address as soon as they exist;
-// on failure they are released again, except after a failed
-// ExitBootServices call: from then on nothing is printed or released,
-// because the firmware may have shut part of itself down, and the caller
-// should return at once too. On success boot services are gone.
+// on failure they are released again, except once ExitBootServices has
+// been called: the firmware may then have shut part of itself down, so the
+// failure is only reported, the pages and maps stay allocated, and
+// *exit_called (set on every return) tells the caller to call no boot
+// service either. On success boot services are gone.
 efi_status finish_tree_and_exit(efi_handle image_handle, uint32_t* new_tree,
                                 uint64_t initrd_address, uint64_t initrd_size,
                                 const char* command_line, const void* old_tree,
-                                uint32_t old_tree_size);
+                                uint32_t old_tree_size, bool* exit_called);
 
 // The pre-exit callback: lays out the runtime map over the fresh final
 // map and writes the map's address, size, descriptor size and version into

@@ -1,7 +1,8 @@
 // The UEFI road. Every failure prints its message, releases what the road
 // took so far, newest first, and returns the status; configuration tables
-// other than the screen information stay installed. After a successful
-// exit from boot services nothing is printed or freed any more.
+// other than the screen information stay installed. Once ExitBootServices
+// has been called nothing is freed any more, and after a successful exit
+// nothing is printed either.
 #include "efi_stub/stub_main.h"
 
 #include "efi_stub/cmdline.h"
@@ -226,12 +227,16 @@ extern "C" efi_status stub_main(efi_handle image_handle,
   install_memreserve_table(bs);
 
   uint32_t new_tree = 0;
+  bool exit_called = false;
   status = finish_tree_and_exit(image_handle, &new_tree, s.initrd, s.initrd_size,
                                 s.command_line,
                                 reinterpret_cast<const void*>(uintptr_t(tree)),
-                                tree_size);
+                                tree_size, &exit_called);
   if (status != EFI_SUCCESS) {
     stub_log(LOG_ERROR "ERROR: Failed to update FDT and exit boot services\n");
+    // After an ExitBootServices call the firmware may be partly shut down:
+    // no boot service any more, so what the road holds stays allocated.
+    if (exit_called) return status;
     return give_back(s, AFTER_EXIT_ATTEMPT, status);
   }
 

@@ -25,7 +25,8 @@ static_assert(sizeof(reserve_table_header) == 16);
 
 extern "C" {
 // Returns only on failure, with a non-zero status, after releasing what it
-// took; on success it ends in enter_boot_wrapper.
+// took (nothing once ExitBootServices has been called); on success it ends
+// in enter_boot_wrapper.
 efi_status stub_main(efi_handle image_handle, efi_system_table* system_table);
 
 // The initrd's hard ceiling for a kernel at image_addr: its 4 MiB frame

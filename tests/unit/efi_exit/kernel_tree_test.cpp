@@ -8,9 +8,11 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,6 +120,7 @@ struct stub_run {
   fake_firmware& fw;
   uint32_t slot = 0x5A5A5A5A;
   uint32_t stride = 40;
+  bool exit_called = false;
 
   explicit stub_run(fake_firmware& firmware) : fw(firmware) {
     fw.add_memory(0x80000000, 0x1000);
@@ -130,8 +133,9 @@ struct stub_run {
   }
   efi_status run(const char* command_line, const void* old_tree = nullptr,
                  uint32_t old_size = 0, uint64_t initrd = 0, uint64_t initrd_size = 0) {
+    exit_called = !exit_called;  // must be set on every return
     return finish_tree_and_exit(fw.image_handle(), &slot, initrd, initrd_size, command_line,
-                                old_tree, old_size);
+                                old_tree, old_size, &exit_called);
   }
   const void* tree() const { return reinterpret_cast<const void*>(uintptr_t(slot)); }
   // The final map as the tree records it.
@@ -167,6 +171,7 @@ class tree_test : public stub_test {
   // progress line.
   void expect_handed_over() {
     ASSERT_TRUE(fw.boot_services_exited());
+    EXPECT_TRUE(s.exit_called);
     EXPECT_TRUE(fw.misuse().empty());
     ASSERT_EQ(fdt_check_header(s.tree()), 0);
     EXPECT_LT(fdt_totalsize(s.tree()), 0x1000u) << "packed";
@@ -393,6 +398,7 @@ using KernelTreeFailure = tree_test;
 TEST_F(KernelTreeFailure, FirstMapReadReturnsItsStatusHavingTakenNothing) {
   fw.fail("GetMemoryMap", 1, EFI_DEVICE_ERROR);
   EXPECT_EQ(s.run("x"), EFI_DEVICE_ERROR);
+  EXPECT_FALSE(s.exit_called);
   EXPECT_EQ(fw.output_ascii(), logged("ERROR: Unable to retrieve UEFI memory map.\n"));
   EXPECT_EQ(s.slot, 0x5A5A5A5Au);
   EXPECT_EQ(fw.calls("AllocatePages"), 0u);
@@ -402,6 +408,7 @@ TEST_F(KernelTreeFailure, FirstMapReadReturnsItsStatusHavingTakenNothing) {
 TEST_F(KernelTreeFailure, TreePagesReleaseTheRuntimeMap) {
   fw.fail("AllocatePages", 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(s.run("x"), EFI_LOAD_ERROR);
+  EXPECT_FALSE(s.exit_called);
   EXPECT_EQ(fw.output_ascii(),
             logged("Exiting boot services...\n") +
                 logged("ERROR: Unable to allocate memory for new device tree.\n"));
@@ -416,6 +423,7 @@ TEST_F(KernelTreeFailure, TreePagesReleaseTheRuntimeMap) {
 TEST_F(KernelTreeFailure, APropertyThatDoesNotFitIsTheConstructFailure) {
   std::string huge(NEW_TREE_SIZE, 'a');
   EXPECT_EQ(s.run(huge.c_str()), EFI_LOAD_ERROR);
+  EXPECT_FALSE(s.exit_called);
   EXPECT_EQ(fw.output_ascii(), logged("Exiting boot services...\n") + logged(CONSTRUCT));
   EXPECT_TRUE(fw.page_blocks().empty());
   EXPECT_TRUE(fw.pool_blocks().empty());
@@ -431,6 +439,7 @@ TEST_F(KernelTreeFailure, ARuntimeMapThatWouldOverflowFailsTheExitCleanly) {
   });
   EXPECT_EQ(s.run("x"), EFI_LOAD_ERROR);
   EXPECT_EQ(fw.calls("ExitBootServices"), 0u);
+  EXPECT_FALSE(s.exit_called);
   EXPECT_EQ(fw.output_ascii(), logged("Exiting boot services...\n") +
                                      logged("ERROR: Exit boot services failed.\n"));
   EXPECT_TRUE(fw.page_blocks().empty());
@@ -438,16 +447,78 @@ TEST_F(KernelTreeFailure, ARuntimeMapThatWouldOverflowFailsTheExitCleanly) {
   EXPECT_TRUE(fw.misuse().empty()) << "FreePool checks the buffers' guards";
 }
 
-// After ExitBootServices has been called the firmware may be partly shut
-// down: the failure is returned without printing or releasing anything.
-TEST_F(KernelTreeFailure, AfterAFailedExitNothingIsPrintedOrReleased) {
+// Once ExitBootServices has been called the firmware may be partly shut
+// down: whichever later step fails, the failure is reported on the console
+// and nothing else is called; the tree's pages and both maps stay.
+struct failed_exit_case {
+  const char* name;
+  std::function<void(fake_firmware&, stub_run&)> plant;
+  friend void PrintTo(const failed_exit_case& c, std::ostream* os) { *os << c.name; }
+};
+
+using KernelTreeFailedExit = tree_test_with_param<failed_exit_case>;
+
+TEST_P(KernelTreeFailedExit, IsReportedAndReleasesNothing) {
+  GetParam().plant(fw, s);
+  EXPECT_EQ(s.run("x"), EFI_LOAD_ERROR);
+  EXPECT_TRUE(s.exit_called);
+  EXPECT_FALSE(fw.boot_services_exited());
+  EXPECT_EQ(fw.output_ascii(), logged("Exiting boot services...\n") +
+                                     logged("ERROR: Exit boot services failed.\n"));
+  for (const std::string& call : fw.calls_after_failed_exit()) {
+    EXPECT_TRUE(call == "GetMemoryMap" || call == "ExitBootServices" ||
+                call == "ConOut.OutputString")
+        << call;
+  }
+  EXPECT_EQ(fw.pool_blocks().size(), 2u);
+  keep_pages(s.slot);
+  keep_pool(fw.map_calls().front().buffer);
+  keep_pool(fw.map_calls().back().buffer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KernelTreeFailedExit,
+    testing::Values(
+        failed_exit_case{"Refused",
+                         [](fake_firmware& fw, stub_run&) {
+                           fw.fail("ExitBootServices", 1, EFI_DEVICE_ERROR);
+                         }},
+        failed_exit_case{"StaleTwice",
+                         [](fake_firmware& fw, stub_run&) {
+                           fw.make_exit_key_stale(1);
+                           fw.make_exit_key_stale(2);
+                         }},
+        failed_exit_case{"RetryMapReadFails",
+                         [](fake_firmware& fw, stub_run&) {
+                           fw.make_exit_key_stale(1);
+                           fw.before("ExitBootServices", 1, [&fw] {
+                             fw.fail("GetMemoryMap", fw.calls("GetMemoryMap") + 1,
+                                     EFI_DEVICE_ERROR);
+                           });
+                         }},
+        // The second callback pass finds no /chosen to record the map in.
+        failed_exit_case{"RetryCallbackFails",
+                         [](fake_firmware& fw, stub_run& s) {
+                           fw.make_exit_key_stale(1);
+                           fw.before("ExitBootServices", 1, [&s] {
+                             void* tree = const_cast<void*>(s.tree());
+                             ASSERT_EQ(fdt_del_node(tree, fdt_path_offset(tree, "/chosen")), 0);
+                           });
+                         }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With every service but the exit's own stopped, the console too, the
+// message is still attempted, and nothing else is called.
+TEST_F(KernelTreeFailure, AfterAFailedExitOnlyTheConsoleIsTried) {
   fw.make_exit_key_stale(1);
   fw.make_exit_key_stale(2);
   fw.stop_on_failed_exit("*");
   EXPECT_EQ(s.run("x"), EFI_LOAD_ERROR);
+  EXPECT_TRUE(s.exit_called);
   EXPECT_EQ(fw.output_ascii(), logged("Exiting boot services...\n"));
-  EXPECT_EQ(fw.calls_after_failed_exit(),
-            (std::vector<std::string>{"GetMemoryMap", "ExitBootServices"}));
+  const auto& after = fw.calls_after_failed_exit();
+  EXPECT_EQ(std::set<std::string>(after.begin(), after.end()),
+            (std::set<std::string>{"GetMemoryMap", "ExitBootServices", "ConOut.OutputString"}));
   keep_for_kernel();
 }
 

@@ -290,26 +290,30 @@ TEST(StubMain, RefusedProcessorStopsBeforeTheLoadedImage) {
 }
 
 // The failure table: the step's message, the status, and what is still
-// held afterwards (the processor-state table stays installed).
+// held afterwards (the processor-state table stays installed, and from the
+// tree step on the reservation header too).
 struct failure_case {
   const char* what;
   const char* service;
   unsigned nth;
   const char* message;
   efi_status status;  // 0: the fault's own status comes back
+  size_t pool_left, pages_left;
 };
 
 constexpr efi_status FAULT = EFI_DEVICE_ERROR;
 
 const failure_case FAILURES[] = {
-    {"loaded image", "HandleProtocol", 1, "ERROR: Failed to get loaded image protocol", 0},
+    {"loaded image", "HandleProtocol", 1, "ERROR: Failed to get loaded image protocol", 0, 1, 0},
     // Pool: 1 processor state, 2 command line, 3 the option parser's copy.
     {"command line", "AllocatePool", 2, "ERROR: getting command line via LOADED_IMAGE_PROTOCOL",
-     EFI_OUT_OF_RESOURCES},
-    {"options", "AllocatePool", 3, "ERROR: Failed to parse options", 0},
-    {"kernel placement", "AllocatePages", 1, "ERROR: Failed to relocate kernel", EFI_NOT_FOUND},
-    {"tree and exit", "ExitBootServices", 1,
-     "ERROR: Failed to update FDT and exit boot services", EFI_LOAD_ERROR},
+     EFI_OUT_OF_RESOURCES, 1, 0},
+    {"options", "AllocatePool", 3, "ERROR: Failed to parse options", 0, 1, 0},
+    {"kernel placement", "AllocatePages", 1, "ERROR: Failed to relocate kernel", EFI_NOT_FOUND, 1, 0},
+    // Pages: 1 kernel region, 2 the new tree; before any exit attempt the
+    // road gives everything of its own back.
+    {"tree pages", "AllocatePages", 2, "ERROR: Failed to update FDT and exit boot services",
+     EFI_LOAD_ERROR, 2, 0},
 };
 
 TEST(StubMain, FailureTable) {
@@ -321,17 +325,39 @@ TEST(StubMain, FailureTable) {
     EXPECT_FALSE(handover.made);
     EXPECT_EQ(status, c.status ? c.status : FAULT);
     EXPECT_TRUE(m.printed(line(c.message)));
-    // Nothing of the road's own is left: no pages at all, and in pool only
-    // the processor-state table (and the tables installed before the exit).
     EXPECT_NE(m.cpu_table(), nullptr);
     EXPECT_TRUE(m.fw.misuse().empty());
-    if (std::string(c.service) != "ExitBootServices") {
-      EXPECT_TRUE(m.fw.page_blocks().empty());
-      EXPECT_EQ(m.fw.pool_blocks().size(), 1u);
-    } else {
-      // The kernel region is given back by the road itself.
-      for (const fake_page_block& b : m.fw.page_blocks()) EXPECT_NE(b.pages, 0x2000u);
-    }
+    EXPECT_EQ(m.fw.pool_blocks().size(), c.pool_left);
+    EXPECT_EQ(m.fw.page_blocks().size(), c.pages_left);
+  }
+}
+
+// Once ExitBootServices has been called the firmware may be partly shut
+// down: both messages are printed and no boot service is called, so what
+// the road holds stays allocated. Refused outright, or stale twice.
+TEST(StubMain, AFailedExitIsReportedAndKeepsWhatTheRoadHolds) {
+  for (bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "stale twice" : "refused");
+    machine m;
+    if (stale)
+      m.fw.fail_from("ExitBootServices", 1, EFI_INVALID_PARAMETER);
+    else
+      m.fw.fail("ExitBootServices", 1, FAULT);
+    EXPECT_EQ(m.run(), EFI_LOAD_ERROR);
+    EXPECT_FALSE(handover.made);
+    const std::string tail = line("ERROR: Exit boot services failed.") +
+                             line("ERROR: Failed to update FDT and exit boot services");
+    ASSERT_GE(m.output().size(), tail.size());
+    EXPECT_EQ(m.output().substr(m.output().size() - tail.size()), tail);
+    for (const std::string& call : m.fw.calls_after_failed_exit())
+      EXPECT_TRUE(call == "GetMemoryMap" || call == "ExitBootServices" ||
+                  call == "ConOut.OutputString")
+          << call;
+    EXPECT_TRUE(m.fw.misuse().empty());
+    // Kept: the kernel region and the new tree; in pool the command line
+    // and both maps beside the processor state and the reservation header.
+    EXPECT_EQ(m.fw.page_blocks().size(), 2u);
+    EXPECT_EQ(m.fw.pool_blocks().size(), 5u);
   }
 }
 
@@ -529,29 +555,45 @@ TEST(StubMainVolume, MissingFileStopsTheRoad) {
   EXPECT_EQ(m.fw.pool_blocks().size(), 1u);  // the processor-state table
 }
 
-// A failed exit gives back the file tree and the initrd, once each.
-TEST(StubMainVolume, FailedExitFreesFileTreeAndInitrd) {
-  machine m(VOLUME_OPTIONS);
-  boot_volume v(m);
-  m.fw.fail("ExitBootServices", 1, FAULT);
-  EXPECT_EQ(m.run(), EFI_LOAD_ERROR);
-  // The file tree's block (3 pages, after its first block of 2 was
-  // outgrown) and the initrd's 4 pages: each freed once, by its address.
-  for (uint64_t pages : {3u, 4u}) {
-    SCOPED_TRACE(pages);
-    std::vector<uint64_t> taken;
-    for (const fake_page_call& c : m.fw.page_calls())
-      if (c.service == "AllocatePages" && c.pages == pages) taken.push_back(c.address_out);
-    ASSERT_EQ(taken.size(), 1u);
-    unsigned freed = 0;
-    for (const fake_page_call& c : m.fw.page_calls())
-      freed += c.service == "FreePages" && c.address_in == taken[0] && c.pages == pages;
-    EXPECT_EQ(freed, 1u);
+// The tree step failing before any ExitBootServices call (its pages, the
+// last AllocatePages of a boot, refused) gives back the file tree and the
+// initrd, once each; a refused exit keeps them, since the firmware may be
+// partly shut down.
+TEST(StubMainVolume, TreeStepFailureFreesFileTreeAndInitrdOnlyBeforeTheExit) {
+  unsigned tree_pages_call = 0;
+  {
+    machine m(VOLUME_OPTIONS);
+    boot_volume v(m);
+    ASSERT_EQ(m.run(), EFI_SUCCESS);
+    tree_pages_call = m.fw.calls("AllocatePages");
   }
-  EXPECT_TRUE(m.fw.page_blocks().empty() ||
-              std::none_of(m.fw.page_blocks().begin(), m.fw.page_blocks().end(),
-                           [](const fake_page_block& b) { return b.pages == 3 || b.pages == 4; }));
-  EXPECT_TRUE(m.fw.misuse().empty());
+  for (const char* service : {"AllocatePages", "ExitBootServices"}) {
+    SCOPED_TRACE(service);
+    const bool exit_called = std::string(service) == "ExitBootServices";
+    machine m(VOLUME_OPTIONS);
+    boot_volume v(m);
+    m.fw.fail(service, exit_called ? 1 : tree_pages_call, FAULT);
+    EXPECT_EQ(m.run(), EFI_LOAD_ERROR);
+    EXPECT_TRUE(m.printed(line("ERROR: Failed to update FDT and exit boot services")));
+    // The file tree's block (3 pages, after its first block of 2 was
+    // outgrown) and the initrd's 4 pages, by their addresses.
+    for (uint64_t pages : {3u, 4u}) {
+      SCOPED_TRACE(pages);
+      std::vector<uint64_t> taken;
+      for (const fake_page_call& c : m.fw.page_calls())
+        if (c.service == "AllocatePages" && c.pages == pages) taken.push_back(c.address_out);
+      ASSERT_EQ(taken.size(), 1u);
+      unsigned freed = 0;
+      for (const fake_page_call& c : m.fw.page_calls())
+        freed += c.service == "FreePages" && c.address_in == taken[0] && c.pages == pages;
+      EXPECT_EQ(freed, exit_called ? 0u : 1u);
+      const auto blocks = m.fw.page_blocks();
+      EXPECT_EQ(std::count_if(blocks.begin(), blocks.end(),
+                              [&](const fake_page_block& b) { return b.address == taken[0]; }),
+                exit_called ? 1 : 0);
+    }
+    EXPECT_TRUE(m.fw.misuse().empty());
+  }
 }
 
 // ----- the machine's devices
@@ -617,24 +659,30 @@ TEST(StubMain, ModeListWaitsForTheKeyAndGoesOn) {
 }
 
 // A failure after the devices' step: the screen information is removed
-// and freed, the seed and TPM tables stay installed.
+// and freed, the seed and TPM tables stay installed. After a failed
+// ExitBootServices call the screen information stays too: removing it
+// would take boot services.
 TEST(StubMain, FailuresAfterTheDevices) {
   struct after_case {
     const char* service;
     bool seed_and_tpm;  // reached before the failure
+    bool exit_called;
   };
-  for (const after_case& c : {after_case{"AllocatePages", false}, {"ExitBootServices", true}}) {
+  for (const after_case& c :
+       {after_case{"AllocatePages", false, false}, {"ExitBootServices", true, true}}) {
     SCOPED_TRACE(c.service);
     machine m;
     m.add_devices();
     m.fw.fail(c.service, 1, FAULT);
     EXPECT_NE(m.run(), EFI_SUCCESS);
     EXPECT_FALSE(handover.made);
-    EXPECT_EQ(m.screen_info(), nullptr);
+    EXPECT_EQ(m.screen_info() != nullptr, c.exit_called);
     EXPECT_EQ(m.seed() != nullptr, c.seed_and_tpm);
     EXPECT_EQ(m.tpm_table() != nullptr, c.seed_and_tpm);
+    size_t runtime_blocks = 0;
     for (const fake_pool_block& b : m.fw.pool_blocks())
-      EXPECT_NE(b.type, EfiRuntimeServicesData);
+      runtime_blocks += b.type == EfiRuntimeServicesData;
+    EXPECT_EQ(runtime_blocks, c.exit_called ? 1u : 0u);
   }
 }
 
@@ -698,31 +746,40 @@ void fault_sweep(const std::u16string& video, bool devices) {
   }
 
   unsigned sites = 0, leaks = 0, misuse = 0, handed_over = 0, returned = 0, volume_sites = 0;
-  unsigned after_failed_exit = 0;
+  unsigned after_failed_exit = 0, kept_after_failed_exit = 0;
   std::set<std::string> calls_after_failed_exit;
   // Every call fails once with a device error; the exit also with the
-  // stale-map-key answer, which the road retries.
+  // stale-map-key answer, which the road retries, and with that answer to
+  // the retry too.
   struct plan {
     std::string service;
     unsigned nth;
     efi_status status;
+    bool from = false;
   };
   std::vector<plan> plans;
   for (const auto& [service, count] : counts) {
     for (unsigned n = 1; n <= count; ++n) {
       plans.push_back({service, n, FAULT});
-      if (service == "ExitBootServices") plans.push_back({service, n, EFI_INVALID_PARAMETER});
+      if (service == "ExitBootServices") {
+        plans.push_back({service, n, EFI_INVALID_PARAMETER});
+        plans.push_back({service, n, EFI_INVALID_PARAMETER, true});
+      }
     }
   }
   for (const plan& p : plans) {
     const std::string& service = p.service;
     {
-      SCOPED_TRACE(service + " #" + std::to_string(p.nth) + " fails with " + std::to_string(p.status & 0xFF));
+      SCOPED_TRACE(service + " #" + std::to_string(p.nth) + (p.from ? " on" : "") +
+                   " fails with " + std::to_string(p.status & 0xFF));
       machine m(options);
       m.add_pci_devices();
       boot_volume v(m);
       if (devices) m.add_devices(), opt_nokaslr = 0;
-      m.fw.fail(service, p.nth, p.status);
+      if (p.from)
+        m.fw.fail_from(service, p.nth, p.status);
+      else
+        m.fw.fail(service, p.nth, p.status);
       efi_status status = m.run();
       ++sites;
       if (!m.fw.misuse().empty()) ++misuse;
@@ -773,23 +830,33 @@ void fault_sweep(const std::u16string& video, bool devices) {
       }
       EXPECT_FALSE(m.fw.boot_services_exited());
       // Allowed to stay: the processor-state table and the reservation
-      // header, both installed for the kernel. After an ExitBootServices
-      // call that failed, the firmware may be half shut down, and the tree
-      // step leaves its tree and both maps rather than call it again.
-      EXPECT_EQ(m.screen_info(), nullptr);
+      // header, both installed for the kernel, and the devices' tables.
       size_t pool_allowed = (m.cpu_table() != nullptr) + memreserve_block + failed_pool_free +
                             m.device_tables();
       size_t pages_allowed = failed_page_free;
       if (m.fw.calls("ExitBootServices") > 0) {
         ++after_failed_exit;
-        // What the road still calls once the exit has failed: its message
-        // and its own releases (the tree step calls nothing more).
-        std::set<std::string> after(m.fw.calls_after_failed_exit().begin(),
-                                    m.fw.calls_after_failed_exit().end());
-        for (const std::string& call : after) calls_after_failed_exit.insert(call);
-        pool_allowed += 2;
-        pages_allowed += 1;
+        // The firmware may be half shut down: both messages, then no boot
+        // service, so the command line, both maps, the kernel region, the
+        // file tree, the initrd and the new tree are kept, not leaked.
+        const std::string tail = line("ERROR: Exit boot services failed.") +
+                                 line("ERROR: Failed to update FDT and exit boot services");
+        EXPECT_TRUE(m.output().size() >= tail.size() &&
+                    m.output().substr(m.output().size() - tail.size()) == tail)
+            << m.output();
+        for (const std::string& call : m.fw.calls_after_failed_exit()) {
+          calls_after_failed_exit.insert(call);
+          EXPECT_TRUE(call == "GetMemoryMap" || call == "ExitBootServices" ||
+                      call.rfind("ConOut.", 0) == 0)
+              << call << " after a failed ExitBootServices";
+        }
+        EXPECT_EQ(m.fw.pool_blocks().size(), pool_allowed + 3);
+        EXPECT_EQ(m.fw.page_blocks().size(), pages_allowed + 4);
+        kept_after_failed_exit += m.fw.pool_blocks().size() + m.fw.page_blocks().size() -
+                                  pool_allowed - pages_allowed;
+        continue;
       }
+      EXPECT_EQ(m.screen_info(), nullptr);
       if (m.fw.pool_blocks().size() > pool_allowed || m.fw.page_blocks().size() > pages_allowed) {
         ++leaks;
         ADD_FAILURE() << "left " << m.fw.pool_blocks().size() << " pool blocks (allowed "
@@ -801,9 +868,10 @@ void fault_sweep(const std::u16string& video, bool devices) {
   }
   std::printf("fault sweep: %u sites failed (%zu services), %u leaks found, %u misuses; "
               "%u boots went on to the hand-over, %u returned a failure "
-              "(%u of them after a failed ExitBootServices); %u sites on the boot volume's steps\n",
+              "(%u of them after a failed ExitBootServices, keeping %u blocks); "
+              "%u sites on the boot volume's steps\n",
               sites, counts.size(), leaks, misuse, handed_over, returned, after_failed_exit,
-              volume_sites);
+              kept_after_failed_exit, volume_sites);
   std::string names;
   for (const auto& [service, count] : counts) names += " " + service + " x" + std::to_string(count);
   std::printf("fault sweep: calls of one boot:%s\n", names.c_str());
