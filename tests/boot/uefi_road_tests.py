@@ -27,6 +27,7 @@ RUNTIME_VIRTUAL_BASE = 0x20000000   # no RNG device here: the base is not random
 RUNTIME_REGION_ALIGN, RUNTIME_LARGE_REGION_ALIGN = 0x10000, 0x200000
 UEFI_ARGS = ("dtb=tree.dtb", "uefi=uefi")
 HSCTLR_M, HSCTLR_C, HSCTLR_TE = 0x1, 0x4, 0x40000000
+PSR_MODE_AND_MASKS = 0x1DF      # A, I, F and the mode
 
 BOOTING = "EFI stub: Booting Kirvo Kernel..."
 EXITING = "EFI stub: Exiting boot services..."
@@ -157,9 +158,14 @@ def check_uefi_boot(ctx, result, want):
     if cpsr_in & kb.MODE_MASK != mode or cpsr_out & kb.MODE_MASK != mode:
         kb._fail(result, "processor-state table modes %#x and %#x, expected %#x" % (
             cpsr_in & kb.MODE_MASK, cpsr_out & kb.MODE_MASK, mode))
-    if bool(control_in & kb.SCTLR_M) != want.mmu_at_entry or bool(control_out & kb.SCTLR_M) != want.mmu_at_entry:
-        kb._fail(result, "processor-state table control words %#x and %#x: MMU expected %s" % (
-            control_in, control_out, "on" if want.mmu_at_entry else "off"))
+    if bool(control_in & kb.SCTLR_M) != want.mmu_at_entry or control_out != control_in:
+        kb._fail(result, "processor-state table control words %#x and %#x: MMU expected %s at entry, and the "
+                 "exit leaves the control register alone" % (control_in, control_out,
+                                                             "on" if want.mmu_at_entry else "off"))
+    # The after-exit pair is read just before the hand-over, which keeps
+    # the firmware's mode and masks outside HYP: the kernel's own.
+    if not want.hyp and cpsr_out & PSR_MODE_AND_MASKS != int(rep["cpsr"], 16) & PSR_MODE_AND_MASKS:
+        kb._fail(result, "after-exit status %#x, but the kernel runs with %s" % (cpsr_out, rep["cpsr"]))
 
     # The console: the firmware's messages, then ours, then the kernel.
     kernel_at = out.find("KIRVO-KERNEL r0=")
