@@ -40,6 +40,7 @@ SCREEN_AT_0F = struct.Struct("<B2xHHHII")
 SCREEN_AT_24 = struct.Struct("<H8B")
 SCREEN_AT_32 = struct.Struct("<H2xII")
 DISPLAY_KIND_FIRMWARE_FB = 0x70
+EFI_RESERVED, EFI_ACPI_RECLAIM = 0, 9
 
 # The key wait ends well before its 10 s when a key comes: the rest of the
 # road takes far less than this under TCG.
@@ -194,11 +195,12 @@ def ramfb_mode_list(ctx, name):
         kb._fail(result, "stride %d and size %#x for a %d-pixel line" % (s["stride"], s["size"], mode["width"]))
     if s["colour"] != colour or s["pages"] != 1 or s["caps"] != 1:
         kb._fail(result, "colour layout %s, pages %d, caps %#x" % (s["colour"], s["pages"], s["caps"]))
-    # The frame buffer lies whole in one region the firmware holds back
-    # from the kernel's free memory.
+    # The frame buffer is the reserved region edk2's ramfb driver took for
+    # it (sized for its largest mode), from its start.
     region = h.descriptor_of(s["base"])
-    if region is None or region.type == kb.EFI_CONVENTIONAL or s["base"] + s["size"] > region.end:
-        kb._fail(result, "frame buffer %#x+%#x is not inside a reserved region (%s)" % (
+    if region is None or region.type != EFI_RESERVED or region.phys != s["base"] or \
+            s["base"] + s["size"] > region.end:
+        kb._fail(result, "frame buffer %#x+%#x is not the start of a reserved region (%s)" % (
             s["base"], s["size"], region))
     # Runtime-services data, so that it outlives the exit.
     holder = h.descriptor_of(h.table(SCREEN_INFO_TABLE_GUID)[2])
@@ -233,8 +235,6 @@ def seed_of(ctx, result):
         kb._fail(result, "the runtime layout does not start at the default base")
     return raw[4:]
 
-
-EFI_ACPI_RECLAIM = 9
 
 
 def fresh_seeds(ctx, name, run):
