@@ -692,7 +692,7 @@ class uefi_handoff:
 
 def read_uefi_handoff(result, tree_file="tree.dtb", name="uefi"):
     """Reads the dumps of a boot whose kernel_args had dtb=TREE and
-    uefi=NAME; any missing piece fails the boot."""
+    uefi=NAME; any missing dump fails the boot."""
     files = dump_lines(result.output)
 
     def blob(f):
