@@ -165,6 +165,33 @@ BGR_COLOUR = (8, 16, 8, 8, 8, 0, 8, 24)   # width/shift: red, green, blue, reser
 RGB_COLOUR = (8, 0, 8, 8, 8, 16, 8, 24)
 
 
+def check_screen(result, h, width, height, label):
+    """The screen-information table for a mode of ramfb (8 bits a colour,
+    `label` "bgr" or "rgb"), against the frame buffer edk2 keeps for it."""
+    s = screen_info(result, h)
+    colour = {"bgr": BGR_COLOUR, "rgb": RGB_COLOUR}.get(label)
+    if colour is None:
+        kb._fail(result, "the current mode is %r, not an 8-bit-per-colour one" % label)
+    if (s["kind"], s["width"], s["height"], s["depth"]) != (DISPLAY_KIND_FIRMWARE_FB, width, height, 32):
+        kb._fail(result, "screen information %s for a %dx%d mode" % (s, width, height))
+    if s["stride"] < width * 4 or s["stride"] % 4 or s["size"] != s["stride"] * s["height"]:
+        kb._fail(result, "stride %d and size %#x for a %d-pixel line" % (s["stride"], s["size"], width))
+    if s["colour"] != colour or s["pages"] != 1 or s["caps"] != 1:
+        kb._fail(result, "colour layout %s, pages %d, caps %#x" % (s["colour"], s["pages"], s["caps"]))
+    # The frame buffer is the reserved region edk2's ramfb driver took for
+    # it (sized for its largest mode), from its start.
+    region = h.descriptor_of(s["base"])
+    if region is None or region.type != EFI_RESERVED or region.phys != s["base"] or \
+            s["base"] + s["size"] > region.end:
+        kb._fail(result, "frame buffer %#x+%#x is not the start of a reserved region (%s)" % (
+            s["base"], s["size"], region))
+    # Runtime-services data, so that it outlives the exit.
+    holder = h.descriptor_of(h.table(SCREEN_INFO_TABLE_GUID)[2])
+    if holder is None or holder.type != kb.EFI_RUNTIME_SERVICES_DATA:
+        kb._fail(result, "the screen-information table is not in runtime-services data (%s)" % holder)
+    return s, region
+
+
 def ramfb_mode_list(ctx, name):
     """edk2 with ramfb and "video=efifb:list": the stub lists the modes,
     goes on as soon as a key arrives, and the table describes the current
@@ -184,32 +211,24 @@ def ramfb_mode_list(ctx, name):
     if "Unable to read key" in out:
         kb._fail(result, "the stub could not read the key")
     mode = firmware_modes(result, out)
-    s = screen_info(result, h)
-    colour = {"bgr": BGR_COLOUR, "rgb": RGB_COLOUR}.get(mode["label"])
-    if colour is None:
-        kb._fail(result, "the current mode is %r, not an 8-bit-per-colour one" % mode["label"])
-    if (s["kind"], s["width"], s["height"], s["depth"]) != (DISPLAY_KIND_FIRMWARE_FB, mode["width"],
-                                                          mode["height"], 32):
-        kb._fail(result, "screen information %s for the current mode %s" % (s, mode))
-    if s["stride"] < mode["width"] * 4 or s["stride"] % 4 or s["size"] != s["stride"] * s["height"]:
-        kb._fail(result, "stride %d and size %#x for a %d-pixel line" % (s["stride"], s["size"], mode["width"]))
-    if s["colour"] != colour or s["pages"] != 1 or s["caps"] != 1:
-        kb._fail(result, "colour layout %s, pages %d, caps %#x" % (s["colour"], s["pages"], s["caps"]))
-    # The frame buffer is the reserved region edk2's ramfb driver took for
-    # it (sized for its largest mode), from its start.
-    region = h.descriptor_of(s["base"])
-    if region is None or region.type != EFI_RESERVED or region.phys != s["base"] or \
-            s["base"] + s["size"] > region.end:
-        kb._fail(result, "frame buffer %#x+%#x is not the start of a reserved region (%s)" % (
-            s["base"], s["size"], region))
-    # Runtime-services data, so that it outlives the exit.
-    holder = h.descriptor_of(h.table(SCREEN_INFO_TABLE_GUID)[2])
-    if holder is None or holder.type != kb.EFI_RUNTIME_SERVICES_DATA:
-        kb._fail(result, "the screen-information table is not in runtime-services data (%s)" % holder)
+    s, region = check_screen(result, h, mode["width"], mode["height"], mode["label"])
     no_table(result, h, RANDOM_SEED_TABLE_GUID, "random-seed")
     print("screen: %dx%d-%s, stride %d, frame buffer %#x+%#x in a type-%d region; the road went on %.2f s "
           "after the key prompt" % (s["width"], s["height"], mode["label"], s["stride"], s["base"], s["size"],
                                     region.type, exit_at - prompt_at))
+
+
+def ramfb_request(ctx, name, option, width, height):
+    """edk2 with ramfb switches to the mode asked for (its modes: 640x480,
+    800x600 current, 1024x768, all bgr), and the table describes it."""
+    append = option + " " + APPEND
+    result = run_edk2(ctx, name, RAMFB, append)
+    h = handed_over(ctx, result, append)
+    if "ERROR" in uefi.strip_colours(result.output):
+        kb._fail(result, "the stub reported an error")
+    s, _ = check_screen(result, h, width, height, "bgr")
+    print("screen: %dx%d, stride %d, frame buffer %#x+%#x" % (s["width"], s["height"], s["stride"],
+                                                              s["base"], s["size"]))
 
 
 def blt_only_display(ctx, name):
@@ -380,6 +399,9 @@ def cases():
     """name -> test(ctx)"""
     return {
         "edk2-ramfb-mode-list": lambda ctx: ramfb_mode_list(ctx, "edk2-ramfb-mode-list"),
+        "edk2-ramfb-auto": lambda ctx: ramfb_request(ctx, "edk2-ramfb-auto", "video=efifb:auto", 1024, 768),
+        "edk2-ramfb-resolution": lambda ctx: ramfb_request(ctx, "edk2-ramfb-resolution", "video=efifb:640x480-bgr",
+                                                           640, 480),
         "edk2-blt-only": lambda ctx: blt_only_display(ctx, "edk2-blt-only"),
         "edk2-rng-seed": lambda ctx: fresh_seeds(ctx, "edk2-rng-seed", run_edk2),
         "uboot-rng-seed": lambda ctx: fresh_seeds(ctx, "uboot-rng-seed", run_uboot),
