@@ -3,7 +3,8 @@
  * liblzma (lzma_stream_buffer_decode). Both are timed the same way: around
  * the decode call alone, into the same output buffer, with the C library's
  * memcpy. Prints "bytes seconds" for the fastest of ROUNDS decodes. The
- * arena and the CRC-32 routines are plain host stand-ins here. */
+ * arena is a host stand-in, the CRC-32 the boot wrapper's loop over a
+ * plain table. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,9 +28,30 @@ void xz_crc32_init(void) {
 	}
 }
 
+/* The boot wrapper's loop (wrapper/unpack.cpp): bytes up to a word
+ * boundary, two aligned little-endian words per round, the last bytes. */
+#define CRC_BYTE(crc, b) (crc_table[((crc) ^ (b)) & 0xFF] ^ ((crc) >> 8))
+typedef uint32_t __attribute__((may_alias)) buffer_word;
+
+static uint32_t crc32_word(uint32_t crc, uint32_t word) {
+	crc ^= word;
+	for (int k = 0; k < 4; ++k) crc = CRC_BYTE(crc, 0);
+	return crc;
+}
+
 uint32_t xz_crc32(const uint8_t *buf, size_t size, uint32_t crc) {
 	crc = ~crc;
-	while (size--) crc = crc_table[*buf++ ^ (crc & 0xFF)] ^ (crc >> 8);
+	while (size && ((uintptr_t)buf & 3)) {
+		crc = CRC_BYTE(crc, *buf++);
+		--size;
+	}
+	const buffer_word *words = (const buffer_word *)buf;
+	for (; size >= 8; size -= 8, words += 2) {
+		crc = crc32_word(crc, words[0]);
+		crc = crc32_word(crc, words[1]);
+	}
+	buf = (const uint8_t *)words;
+	while (size--) crc = CRC_BYTE(crc, *buf++);
 	return ~crc;
 }
 
