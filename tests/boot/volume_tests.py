@@ -11,8 +11,11 @@ signed for Secure Boot. The test kernel dumps its tree and the initrd that
 """
 import os
 import re
+import shutil
+import struct
 import subprocess
 import sys
+import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import direct_road_tests as road  # noqa: E402
@@ -25,6 +28,8 @@ MARKER = "kirvo,volume-marker"
 UEFI_ARGS = ("dtb=tree.dtb", "uefi=uefi")
 INITRD_WINDOW, INITRD_FRAME_ALIGN = 0x20000000, 0x400000
 BOOTING = "EFI stub: Booting Kirvo Kernel..."
+SECURE_BOOT_ON = "EFI stub: UEFI Secure Boot is enabled."
+DTB_REFUSED = "EFI stub: ERROR: Ignoring DTB from command line."
 FROM_FILE = "EFI stub: Using DTB from command line"
 FROM_FIRMWARE = "EFI stub: Using DTB from configuration table"
 LOADED_INITRD = "EFI stub: Loaded initrd from KIRVO_EFI_INITRD_MEDIA_GUID device path"
@@ -78,7 +83,9 @@ def shell_case(ctx, name, command, image=None, files=(), stop=False, vars_file=N
     pflash = ft.edk2_pflash()
     if vars_file:
         pflash = pflash[:2] + ("-drive", "if=pflash,format=raw,snapshot=on,file=" + vars_file)
+    # A signed image is not what the packer's inspector allows.
     case = kb.BootCase(name=name, image=image, load="firmware", cpu="cortex-a15", memory="1G",
+                       inspect=image == ctx.image(KERNEL),
                        r1=0xFFFFFFFF, qemu_args=pflash + ft.ESP_DRIVE, console=tuple(console),
                        files=(("esp/kirvo.efi", image),) + tuple(files), kernel_args=UEFI_ARGS,
                        stop_on=(SHELL_DONE,) if stop else (), timeout=120)
@@ -96,14 +103,15 @@ def board_files(ctx):
     return (("esp/boot/board.dtb", os.path.join(ctx.images, BOARD_DTB)),)
 
 
-def dtb_from_volume(ctx, name, option):
-    """The kernel's tree is built from the volume's file: its marker, and
-    /chosen as the road sets it."""
+def dtb_from_volume(ctx, name, option, image=None):
+    """With edk2's variables as shipped (Secure Boot not enforced), the
+    kernel's tree is built from the volume's file: its marker, and /chosen
+    as the road sets it."""
     command = "kirvo.efi " + option
-    result, run = shell_case(ctx, name, command, files=board_files(ctx))
+    result, run = shell_case(ctx, name, command, image=image, files=board_files(ctx))
     lines_in_order(result, run, BOOTING, FROM_FILE)
-    if FROM_FIRMWARE in run:
-        kb._fail(result, "the firmware's tree was used as well")
+    if FROM_FIRMWARE in run or SECURE_BOOT_ON in run:
+        kb._fail(result, "the firmware's tree was used, or Secure Boot said to be on")
     checked_boot(ctx, result)
     fdt, chosen = kernel_tree(result)
     if root_properties(fdt).get(MARKER) != b"board.dtb from the boot volume\0":
@@ -170,6 +178,198 @@ def initrd_through_load_file2(ctx, name, append, want_initrd):
         kb._fail(result, "the initrd's copy differs from the file")
 
 
+# ----- Secure Boot
+#
+# Keys are made by each run (openssl), never kept. The store: edk2 formats
+# its shipped, empty variable flash on a first start; a platform key, a
+# KEK and a db of our own are then written into it as authenticated
+# variables, which puts the firmware in user mode with Secure Boot
+# enforced from the next start on.
+
+EFI_GLOBAL_VARIABLE = "8be4df61-93ca-11d2-aa0d-00e098032b8c"
+IMAGE_SECURITY_DATABASE = "d719b2cb-3d3a-4596-a3bc-dad00e67656f"
+EFI_CERT_X509 = "a5c059a1-94e4-4aa7-87b5-ab155c2bf072"
+AUTHENTICATED_VARIABLE_STORE = "aaf32c78-947b-439a-a180-2e144ec37792"
+SYSTEM_NV_DATA_FV = "fff12b8d-7696-4c8b-a985-2747075b4f50"
+KEY_OWNER = "2c6b9f5e-4a1d-4e0b-9a3e-6b6972766f00"
+NV_BS_RT_TIME_AUTHENTICATED = 0x27
+VARIABLE_START_ID, VARIABLE_ADDED = 0x55AA, 0x3F
+# StartId, State, Reserved, Attributes, MonotonicCount, TimeStamp,
+# PubKeyIndex, NameSize, DataSize, VendorGuid.
+AUTH_VARIABLE_HEADER = struct.Struct("<HBBIQ16sIII16s")
+VARIABLE_STORE_HEADER_SIZE = 28
+EFI_TIME = struct.Struct("<HBBBBBBIhBB")
+EDK2_NO_BOOT = "Press any key to enter the Boot Manager Menu."
+
+
+def guid(text):
+    return uuid.UUID(text).bytes_le
+
+
+def x509_signature_list(der):
+    data = guid(KEY_OWNER) + der
+    return guid(EFI_CERT_X509) + struct.pack("<III", 28 + len(data), 0, len(data)) + data
+
+
+def add_authenticated_variables(store, variables):
+    """The edk2 variable flash `store` with (name, vendor, data) records
+    appended after its last variable."""
+    d = bytearray(store)
+    if d[16:32] != guid(SYSTEM_NV_DATA_FV) or d[40:44] != b"_FVH":
+        raise kb.BootFailure("harness: the variable flash holds no variable volume")
+    header, = struct.unpack_from("<H", d, 48)
+    if d[header:header + 16] != guid(AUTHENTICATED_VARIABLE_STORE):
+        raise kb.BootFailure("harness: the variable store is not an authenticated one")
+    size, = struct.unpack_from("<I", d, header + 16)
+    at = (header + VARIABLE_STORE_HEADER_SIZE + 3) & ~3
+    while struct.unpack_from("<H", d, at)[0] == VARIABLE_START_ID:
+        name_size, data_size = struct.unpack_from("<II", d, at + 36)
+        at = (at + AUTH_VARIABLE_HEADER.size + name_size + data_size + 3) & ~3
+    stamp = EFI_TIME.pack(2026, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0)
+    for name, vendor, data in variables:
+        n = (name + "\0").encode("utf-16-le")
+        rec = AUTH_VARIABLE_HEADER.pack(VARIABLE_START_ID, VARIABLE_ADDED, 0, NV_BS_RT_TIME_AUTHENTICATED, 0,
+                                        stamp, 0, len(n), len(data), guid(vendor)) + n + data
+        if at + len(rec) > header + size or any(b != 0xFF for b in d[at:at + len(rec)]):
+            raise kb.BootFailure("harness: no room in the variable store")
+        d[at:at + len(rec)] = rec
+        at = (at + len(rec) + 3) & ~3
+    return bytes(d)
+
+
+def run_tool(argv, what):
+    p = subprocess.run(argv, capture_output=True, text=True)
+    if p.returncode != 0:
+        raise kb.BootFailure("%s failed (%s): %s%s" % (what, " ".join(argv), p.stdout, p.stderr))
+    return p.stdout + p.stderr
+
+
+def make_keys(directory):
+    """Self-signed PK, KEK and db certificates with their keys, made now."""
+    for n in ("PK", "KEK", "db"):
+        run_tool(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                  "-subj", "/CN=kirvo test %s/" % n, "-keyout", os.path.join(directory, n + ".key"),
+                  "-out", os.path.join(directory, n + ".crt")], "openssl")
+
+
+def der(directory, n):
+    return subprocess.run(["openssl", "x509", "-in", os.path.join(directory, n + ".crt"), "-outform", "DER"],
+                          check=True, capture_output=True).stdout
+
+
+def signed_image(ctx, directory):
+    """The test image signed with the db key by sbsign; sbverify must accept
+    it with the db certificate and refuse it with another."""
+    image, signed = ctx.image(KERNEL), os.path.join(directory, "signed.efi")
+    run_tool(["sbsign", "--key", os.path.join(directory, "db.key"), "--cert", os.path.join(directory, "db.crt"),
+              "--output", signed, image], "sbsign")
+    run_tool(["sbverify", "--cert", os.path.join(directory, "db.crt"), signed], "sbverify")
+    if subprocess.run(["sbverify", "--cert", os.path.join(directory, "KEK.crt"), signed],
+                      capture_output=True).returncode == 0:
+        raise kb.BootFailure("sbverify accepts the image with a certificate that did not sign it")
+    if subprocess.run(["sbverify", "--cert", os.path.join(directory, "db.crt"), image],
+                      capture_output=True).returncode == 0:
+        raise kb.BootFailure("sbverify accepts the unsigned image")
+    return signed
+
+
+def key_directory(name):
+    d = kb._workdir(kb.BootCase(name=name + "-keys", image=""))
+    make_keys(d)
+    return d
+
+
+def enforcing_store(name, keys):
+    """edk2's shipped variable flash, formatted by a first start and given
+    our PK, KEK and db."""
+    store = os.path.join(keys, "vars.fd")
+    shutil.copyfile(ft.firmware_file("KIRVO_EDK2_VARS", ft.EDK2_VARS), store)
+    code = ft.firmware_file("KIRVO_EDK2_CODE", ft.EDK2_CODE)
+    case = kb.BootCase(name=name + "-format", image=store, load="firmware", cpu="cortex-a15", inspect=False,
+                       qemu_args=("-drive", "if=pflash,format=raw,readonly=on,file=" + code,
+                                  "-drive", "if=pflash,format=raw,file=" + store),
+                       console=((ft.FIRMWARE_UP, " "),), stop_on=("Shell> ",), timeout=120)
+    result = kb.run_firmware_case(case, ft.FIRMWARE_UP)
+    if result.stopped_on != "Shell> ":
+        kb._fail(result, "edk2 did not reach its shell on the first start")
+    enforcing = os.path.join(keys, "vars-secure-boot.fd")
+    with open(enforcing, "wb") as f:
+        f.write(add_authenticated_variables(open(store, "rb").read(), [
+            ("PK", EFI_GLOBAL_VARIABLE, x509_signature_list(der(keys, "PK"))),
+            ("KEK", EFI_GLOBAL_VARIABLE, x509_signature_list(der(keys, "KEK"))),
+            ("db", IMAGE_SECURITY_DATABASE, x509_signature_list(der(keys, "db")))]))
+    return enforcing
+
+
+def secure_boot_enforced(ctx, name):
+    """edk2 with our keys enforcing Secure Boot: the signed image boots,
+    says so, refuses "dtb=" and takes the firmware's tree (the -kernel
+    image's volume holds no such file, so a read would stop the road); the
+    unsigned image is refused by the firmware, which goes on to its own
+    boot options. Started by -kernel: enforcing edk2 refuses its own
+    unsigned shell."""
+    keys = key_directory(name)
+    signed = signed_image(ctx, keys)
+    store = enforcing_store(name, keys)
+    pflash = ("-drive", "if=pflash,format=raw,readonly=on,file=" + ft.firmware_file("KIRVO_EDK2_CODE", ft.EDK2_CODE),
+              "-drive", "if=pflash,format=raw,snapshot=on,file=" + store)
+    append = "console=ttyAMA0 dtb=\\boot\\board.dtb"
+    case = kb.BootCase(name=name, image=signed, load="firmware", cpu="cortex-a15", memory="1G", inspect=False,
+                       r1=0xFFFFFFFF, qemu_args=pflash + ("-kernel", signed, "-append", append),
+                       kernel_args=UEFI_ARGS, timeout=120)
+    result = kb.run_firmware_case(case, "UEFI firmware")
+    out = clean(result.output)
+    lines_in_order(result, out, BOOTING, SECURE_BOOT_ON, DTB_REFUSED, FROM_FIRMWARE)
+    checked_boot(ctx, result)
+    fdt, _ = kernel_tree(result)
+    if MARKER in root_properties(fdt):
+        kb._fail(result, "the kernel's tree came from a file")
+
+    unsigned = ctx.image(KERNEL)
+    case = kb.BootCase(name=name + "-unsigned", image=unsigned, load="firmware", cpu="cortex-a15", memory="1G",
+                       qemu_args=pflash + ("-kernel", unsigned, "-append", append),
+                       stop_on=(EDK2_NO_BOOT,), timeout=120)
+    result = kb.run_firmware_case(case, "UEFI firmware")
+    out = clean(result.output)
+    if "EFI stub" in out or result.report is not None:
+        kb._fail(result, "the firmware started the unsigned image")
+    # Without our keys edk2 starts this image from -kernel (edk2-initrd);
+    # here it goes on to its boot options, where its own unsigned shell is
+    # refused too.
+    if result.stopped_on != EDK2_NO_BOOT:
+        kb._fail(result, "the firmware did not refuse the unsigned image and go on to its boot options")
+
+
+def signed_roads(ctx, name):
+    """The signed image still boots by QEMU's loader and by U-Boot's bootz
+    (the packer's inspector refuses it: it allows no certificate table, and
+    the file no longer ends where the header says); the UEFI roads are the
+    edk2 cases above."""
+    signed = signed_image(ctx, key_directory(name))
+    size, bss = ctx.kernel_size(KERNEL)
+    case = kb.BootCase(name=name + "-qemu-loader", image=signed, inspect=False, kernel_args=("dtb=tree.dtb",))
+    kb.check_boot(kb.run_case(case), size=size, bss=bss)
+
+    # bootz takes the image as its header says: the certificate after it is
+    # no part of what it loads.
+    at = ft.STAGE
+    console = (("Hit any key to stop autoboot", " "), ("=> ", "bootz %#x - ${fdtcontroladdr}\r" % at),
+               ("=> ", ft.UBOOT_ECHO_RETURNED + "\r"))
+    case = kb.BootCase(name=name + "-uboot-bootz", image=signed, load="firmware", inspect=False, r1=0,
+                       machine_opts=("dtb-randomness=off",), loads=((signed, at),),
+                       qemu_args=("-bios", ft.firmware_file("KIRVO_UBOOT", ft.UBOOT)), console=console,
+                       stop_on=(ft.UBOOT_RESET, ft.UBOOT_RETURNED), kernel_args=("dtb=tree.dtb",), timeout=60)
+    result = kb.run_case(case)
+    m = re.search(r"Kernel image @ (0x[0-9a-f]+) \[ (0x[0-9a-f]+) - (0x[0-9a-f]+) \]", result.output)
+    if not m or [int(g, 16) for g in m.groups()] != [at, 0, os.path.getsize(ctx.image(KERNEL))]:
+        kb._fail(result, "bootz did not take the signed image as the unsigned one's length")
+    m = re.search(r"(?:Using Device Tree in place at|Loading Device Tree to) ([0-9a-f]+)", result.output)
+    if not m:
+        kb._fail(result, "U-Boot named no device tree")
+    result.handed_r2 = int(m.group(1), 16)
+    kb.check_boot(result, size=size, bss=bss)
+
+
 def cases():
     """name -> test(ctx)"""
     return {
@@ -178,6 +378,12 @@ def cases():
         "edk2-dtb-missing": lambda ctx: dtb_missing(ctx, "edk2-dtb-missing"),
         "edk2-initrd": lambda ctx: initrd_through_load_file2(ctx, "edk2-initrd", "console=ttyAMA0", True),
         "edk2-noinitrd": lambda ctx: initrd_through_load_file2(ctx, "edk2-noinitrd", "noinitrd", False),
+        "edk2-secure-boot": lambda ctx: secure_boot_enforced(ctx, "edk2-secure-boot"),
+        # Not enforcing: the signed image runs from the shell and uses the file.
+        "edk2-signed-dtb": lambda ctx: dtb_from_volume(
+            ctx, "edk2-signed-dtb", "dtb=\\boot\\board.dtb",
+            image=signed_image(ctx, key_directory("edk2-signed-dtb"))),
+        "signed-roads": lambda ctx: signed_roads(ctx, "signed-roads"),
     }
 
 
