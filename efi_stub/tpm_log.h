@@ -11,7 +11,7 @@
 constexpr uint32_t EV_NO_ACTION = 3;
 
 // Fixed places in the log's first entry (a TCG 1.2 form event) that
-// describe a TCG 2.0 log: its digest, the spec-ID signature and the
+// describe a TCG 2.0 log: its digest, the "Spec ID Event03" signature and the
 // algorithm rows with their digest sizes.
 constexpr uint32_t TCG_PCR_EVENT_DIGEST = 8;
 constexpr uint32_t TCG_PCR_EVENT_DIGEST_SIZE = 20;

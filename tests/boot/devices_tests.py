@@ -325,9 +325,9 @@ SPEC_ID_SIGNATURE = b"Spec ID Event03\0"
 
 
 def digest_sizes(result, log):
-    """{algorithm: digest size} from the log's spec-ID header event."""
+    """{algorithm: digest size} from the log's "Spec ID Event03" header event."""
     if len(log) < 60 or log[32:48] != SPEC_ID_SIGNATURE:
-        kb._fail(result, "the log does not open with a TCG 2.0 spec-ID event")
+        kb._fail(result, "the log does not open with a TCG 2.0 Spec ID Event03 event")
     count = struct.unpack_from("<I", log, 56)[0]
     return dict(struct.unpack_from("<HH", log, 60 + 4 * i) for i in range(count))
 

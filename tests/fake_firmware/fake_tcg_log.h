@@ -1,5 +1,5 @@
 // TPM event logs as firmware keeps them, for the TCG2 fake
-// (fake_protocols.h): a TCG 2.0 log opens with a spec-ID header event
+// (fake_protocols.h): a TCG 2.0 log opens with a "Spec ID Event03" header event
 // naming its hash algorithms and their digest sizes, then holds events
 // with one digest per algorithm; a TCG 1.2 log holds fixed-form events
 // with one SHA-1 digest. The final-events table holds TCG 2.0 events

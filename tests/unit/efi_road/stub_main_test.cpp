@@ -91,9 +91,10 @@ struct machine {
     pci.push_back(std::make_unique<fake_pci_device>(fw, 0, 0x0604, 0x0007));
   }
 
-  // A console frame buffer with three modes, a random source and a TPM
-  // with a two-bank log and one final event; a key already waiting.
-  void add_devices() {
+  // A console frame buffer with three modes, a random source (refusing
+  // the raw algorithm unless raw_rng) and a TPM with a two-bank log and
+  // one final event; a key already waiting.
+  void add_devices(bool raw_rng = true) {
     gop = std::make_unique<fake_graphics_output>(
         fw,
         std::vector<fake_graphics_mode>{{1024, 768, PixelBlueGreenRedReserved8BitPerColor, {}, 0},
@@ -101,6 +102,7 @@ struct machine {
                                         {1280, 800, PixelBlueGreenRedReserved8BitPerColor, {}, 0}},
         0, 0x10000000, /*console_out=*/true);
     rng = std::make_unique<fake_rng>(fw);
+    rng->raw_supported = raw_rng;
     tcg2 = std::make_unique<fake_tcg2>(fw);
     tpm_log = fake_tcg_log::tcg2({{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA256, 32}});
     tpm_log.add_event2(0, EV_POST_CODE, {TPM_ALG_SHA1, TPM_ALG_SHA256}, 16);
@@ -713,7 +715,7 @@ enum volume_step { ELSEWHERE, SECURE_BOOT_QUERY, TREE_FILES, INITRD };
 // With the machine's devices (and the runtime base drawn from the random
 // source), the tables they install for the kernel may stay too, but never
 // the screen information after a failure.
-void fault_sweep(const std::u16string& video, bool devices) {
+void fault_sweep(const std::u16string& video, bool devices, bool raw_rng = true) {
   const std::u16string options = u"efi=disable_early_pci_dma " + video + VOLUME_OPTIONS;
   std::map<std::string, unsigned> counts;
   std::map<std::pair<std::string, unsigned>, volume_step> steps;
@@ -721,7 +723,7 @@ void fault_sweep(const std::u16string& video, bool devices) {
     machine m(options);
     m.add_pci_devices();
     boot_volume v(m);
-    if (devices) m.add_devices(), opt_nokaslr = 0;
+    if (devices) m.add_devices(raw_rng), opt_nokaslr = 0;
     ASSERT_EQ(m.run(), EFI_SUCCESS);
     ASSERT_TRUE(handover.made);
     ASSERT_TRUE(has_marker(handover.tree));
@@ -775,7 +777,7 @@ void fault_sweep(const std::u16string& video, bool devices) {
       machine m(options);
       m.add_pci_devices();
       boot_volume v(m);
-      if (devices) m.add_devices(), opt_nokaslr = 0;
+      if (devices) m.add_devices(raw_rng), opt_nokaslr = 0;
       if (p.from)
         m.fw.fail_from(service, p.nth, p.status);
       else
@@ -886,9 +888,10 @@ void fault_sweep(const std::u16string& video, bool devices) {
 TEST(StubMainFaultSweep, EveryCallFailedInTurn) { fault_sweep(u"", false); }
 
 // Every call site of the graphics (a mode switch, then the mode list with
-// its key wait), the seed, rng_fill and the TPM log.
+// its key wait), the seed (its raw request, then the default one after a
+// refusal), rng_fill and the TPM log.
 TEST(StubMainFaultSweep, WithDevicesAndAModeSwitch) { fault_sweep(u"video=efifb:auto ", true); }
 
-TEST(StubMainFaultSweep, WithDevicesAndTheModeList) { fault_sweep(u"video=efifb:list ", true); }
+TEST(StubMainFaultSweep, WithDevicesAndTheModeList) { fault_sweep(u"video=efifb:list ", true, false); }
 
 }  // namespace
