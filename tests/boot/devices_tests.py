@@ -45,6 +45,8 @@ EFI_RESERVED, EFI_ACPI_RECLAIM = 0, 9
 # The key wait ends well before its 10 s when a key comes: the rest of the
 # road takes far less than this under TCG.
 KEY_WAIT_LIMIT = 5.0
+# Without a key: the firmware's 10 s timer, with room for a loaded machine.
+KEY_TIMEOUT_LOW, KEY_TIMEOUT_HIGH = 9.5, 40.0
 LIST_PROMPT = "Press any key to continue (or wait 10 seconds)"
 MODE_LINE = re.compile(r"^Mode +(\d+) ([* ])([- ]): Resolution (\d+)x(\d+)-(\w*)$", re.M)
 
@@ -216,6 +218,24 @@ def ramfb_mode_list(ctx, name):
     print("screen: %dx%d-%s, stride %d, frame buffer %#x+%#x in a type-%d region; the road went on %.2f s "
           "after the key prompt" % (s["width"], s["height"], mode["label"], s["stride"], s["base"], s["size"],
                                     region.type, exit_at - prompt_at))
+
+
+def ramfb_list_timeout(ctx, name):
+    """With no key, the mode list waits its 10 s of firmware timer and the
+    road goes on without a message."""
+    append = "video=efifb:list " + APPEND
+    with timed_output() as timing:
+        result = run_edk2(ctx, name, RAMFB, append)
+    handed_over(ctx, result, append)
+    prompt_at, exit_at = timing.time_of(LIST_PROMPT), timing.time_of(uefi.EXITING)
+    if prompt_at is None or exit_at is None:
+        kb._fail(result, "no key prompt, or no exit from boot services after it")
+    waited = exit_at - prompt_at
+    if not KEY_TIMEOUT_LOW <= waited <= KEY_TIMEOUT_HIGH:
+        kb._fail(result, "the road went on %.1f s after the prompt, not after the 10 s wait" % waited)
+    if "Unable to read key" in uefi.strip_colours(result.output):
+        kb._fail(result, "the stub could not wait for a key")
+    print("the road went on %.1f s after the key prompt" % waited)
 
 
 def ramfb_request(ctx, name, option, width, height):
@@ -399,6 +419,7 @@ def cases():
     """name -> test(ctx)"""
     return {
         "edk2-ramfb-mode-list": lambda ctx: ramfb_mode_list(ctx, "edk2-ramfb-mode-list"),
+        "edk2-ramfb-list-timeout": lambda ctx: ramfb_list_timeout(ctx, "edk2-ramfb-list-timeout"),
         "edk2-ramfb-auto": lambda ctx: ramfb_request(ctx, "edk2-ramfb-auto", "video=efifb:auto", 1024, 768),
         "edk2-ramfb-resolution": lambda ctx: ramfb_request(ctx, "edk2-ramfb-resolution", "video=efifb:640x480-bgr",
                                                            640, 480),
