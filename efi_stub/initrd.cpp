@@ -7,8 +7,6 @@
 
 namespace {
 
-alignas(8) constexpr efi_guid LOAD_FILE2_GUID = EFI_LOAD_FILE2_PROTOCOL_GUID;
-
 // No provider, or no room below the limit: the boot goes on without.
 efi_status no_initrd(uint32_t* address, uint32_t* size) {
   *address = 0;
@@ -39,12 +37,12 @@ extern "C" efi_status load_initrd_from_media_path(
   auto* cursor = const_cast<efi_device_path_protocol*>(
       &initrd_media_device_path.vendor.Header);
   efi_handle handle = nullptr;
-  efi_status status = bs->LocateDevicePath(&LOAD_FILE2_GUID, &cursor, &handle);
+  efi_status status = bs->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &cursor, &handle);
   if (status == EFI_NOT_FOUND) return no_initrd(address, size);
   if (status != EFI_SUCCESS) return status;
 
   void* interface = nullptr;
-  status = bs->HandleProtocol(handle, &LOAD_FILE2_GUID, &interface);
+  status = bs->HandleProtocol(handle, &EFI_LOAD_FILE2_PROTOCOL_GUID, &interface);
   if (status == EFI_NOT_FOUND) return no_initrd(address, size);
   if (status != EFI_SUCCESS) return status;
   auto* provider = static_cast<efi_load_file2_protocol*>(interface);

@@ -13,9 +13,6 @@
 
 namespace {
 
-alignas(8) constexpr efi_guid FILE_SYSTEM_GUID = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
-alignas(8) constexpr efi_guid FILE_INFO_GUID = EFI_FILE_INFO_ID;
-
 constexpr uint32_t FILE_SIZE_OFFSET = 8;  // FileSize in EFI_FILE_INFO
 constexpr uint64_t FOUR_GIB = 0x100000000ull;
 
@@ -65,7 +62,7 @@ efi_status load_file(loader_state& s, const efi_char16* name, uint8_t* info,
   }
 
   efi_uintn info_size = FILE_INFO_BUFFER_SIZE;
-  status = file->GetInfo(file, &FILE_INFO_GUID, &info_size, info);
+  status = file->GetInfo(file, &EFI_FILE_INFO_ID, &info_size, info);
   if (status != EFI_SUCCESS) {
     stub_log(LOG_ERROR "ERROR: Failed to get file info\n");
     return give_up(s, file, s.total, status);
@@ -155,7 +152,7 @@ extern "C" efi_status load_files_from_option(
     if (s.volume == nullptr) {
       void* interface = nullptr;
       efi_status status =
-          efi_boot()->HandleProtocol(image->DeviceHandle, &FILE_SYSTEM_GUID, &interface);
+          efi_boot()->HandleProtocol(image->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &interface);
       if (status != EFI_SUCCESS) {
         stub_log(LOG_ERROR "ERROR: Failed to handle fs_proto\n");
         return status;

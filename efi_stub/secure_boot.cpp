@@ -6,11 +6,6 @@
 
 namespace {
 
-// Copies with internal linkage: the image reaches efi.h's inline constants
-// through a global offset table, which it does not have.
-alignas(8) constexpr efi_guid GLOBAL_VARIABLE_GUID = EFI_GLOBAL_VARIABLE;
-alignas(8) constexpr efi_guid MOK_GUID = MOK_VARIABLE_GUID;
-
 constexpr efi_char16 SECURE_BOOT_NAME[] = u"SecureBoot";
 constexpr efi_char16 SETUP_MODE_NAME[] = u"SetupMode";
 constexpr efi_char16 MOK_STATE_NAME[] = u"MokSBStateRT";
@@ -34,7 +29,7 @@ efi_status read_byte(const efi_char16* name, const efi_guid* vendor,
 extern "C" secure_boot_state query_secure_boot_state() {
   uint8_t secure_boot;
   efi_status status =
-      read_byte(SECURE_BOOT_NAME, &GLOBAL_VARIABLE_GUID, nullptr, &secure_boot);
+      read_byte(SECURE_BOOT_NAME, &EFI_GLOBAL_VARIABLE, nullptr, &secure_boot);
   if (status == EFI_NOT_FOUND) return SECURE_BOOT_DISABLED;
   if (status != EFI_SUCCESS) {
     stub_log(LOG_ERROR "ERROR: Could not determine UEFI Secure Boot status.\n");
@@ -43,14 +38,14 @@ extern "C" secure_boot_state query_secure_boot_state() {
 
   // A failed read leaves the preset 0: not in setup mode.
   uint8_t setup_mode = 0;
-  read_byte(SETUP_MODE_NAME, &GLOBAL_VARIABLE_GUID, nullptr, &setup_mode);
+  read_byte(SETUP_MODE_NAME, &EFI_GLOBAL_VARIABLE, nullptr, &setup_mode);
   if (secure_boot == 0 || setup_mode == SETUP_MODE_ON) return SECURE_BOOT_DISABLED;
 
   // The shim's override counts only while it is volatile: a non-volatile
   // copy could have been planted by anyone who could write variables.
   uint8_t mok_state;
   uint32_t attributes;
-  status = read_byte(MOK_STATE_NAME, &MOK_GUID, &attributes, &mok_state);
+  status = read_byte(MOK_STATE_NAME, &MOK_VARIABLE_GUID, &attributes, &mok_state);
   if (status == EFI_SUCCESS && (attributes & EFI_VARIABLE_NON_VOLATILE) == 0 &&
       mok_state == MOK_VALIDATION_OFF)
     return SECURE_BOOT_DISABLED;
