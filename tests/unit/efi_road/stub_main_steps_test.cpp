@@ -210,8 +210,10 @@ const std::string EXITING = line("Exiting boot services...");
 // 64 MiB of RAM, load options, optionally a firmware tree and a graphics
 // output; the processor passes the check.
 class StubMainSteps : public stub_test {
- protected:
+ public:
   std::vector<uint8_t> firmware_tree = marked_tree("firmware");
+
+ protected:
   uint8_t gop_interface = 0;
 
   void SetUp() override {
@@ -225,12 +227,15 @@ class StubMainSteps : public stub_test {
     options(u"console=ttyAMA0");
   }
 
+ public:
+  // Also for the cases' own set-up routines.
   void options(const std::u16string& o) { fw.set_load_options(o); }
   void add_firmware_tree() { fw.add_table(EFI_DTB_TABLE_GUID, firmware_tree.data()); }
   void add_graphics_output() {
     fw.add_protocol(fw.new_handle(), EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &gop_interface);
   }
 
+ protected:
   efi_status run() {
     if (setjmp(back_to_test) != 0) return EFI_SUCCESS;
     return stub_main(fw.image_handle(), fw.system_table());
@@ -554,5 +559,140 @@ INSTANTIATE_TEST_SUITE_P(
         base_case{"drawn", 0, false, 0x12345678, true, 0x2907F6E5},
         base_case{"flat_mapping", 0, true, 0x12345678, false, 0x20000000}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ----- message levels
+
+// A road's messages, each with the level its text asks for: "ERROR: "
+// lines at level 3, the others at 6. Run at the default level every line
+// shows; at levels 6 and 4 only the error lines do, which pins each error
+// at 3 or below and each progress line at 6.
+struct levels_case {
+  const char* name;
+  void (*arrange)(StubMainSteps&, fake_firmware&);
+  std::vector<std::string> lines;  // at the default level, after the mode line
+};
+
+class MessageLevels
+    : public StubMainSteps,
+      public testing::WithParamInterface<std::tuple<levels_case, int32_t>> {};
+
+TEST_P(MessageLevels, FollowTheTextsFirstWord) {
+  const auto& [c, level] = GetParam();
+  c.arrange(*this, fw);
+  log_level = level;
+  run();
+  std::string expected = level == 7 ? MODE_LINE : "";
+  for (const std::string& l : c.lines)
+    if (level == 7 || l.rfind("ERROR: ", 0) == 0) expected += line(l);
+  EXPECT_EQ(fw.output_ascii(), expected);
+  forget_kept();
+  for (const fake_page_block& b : fw.page_blocks()) keep_pages(b.address);
+  for (const fake_pool_block& b : fw.pool_blocks()) keep_pool(b.address);
+}
+
+const levels_case LEVEL_CASES[] = {
+    {"file_tree",
+     [](StubMainSteps& t, fake_firmware&) {
+       t.options(u"dtb=board.dtb");
+       script.file_tree = marked_tree("file");
+     },
+     {"Booting Kirvo Kernel...", "Using DTB from command line", "Exiting boot services..."}},
+    {"ignored_option_empty_tree",
+     [](StubMainSteps& t, fake_firmware&) {
+       t.options(u"dtb=board.dtb");
+       script.secure_boot = SECURE_BOOT_ENABLED;
+     },
+     {"Booting Kirvo Kernel...", IGNORING, EMPTY, "Exiting boot services..."}},
+    {"initrd_and_reservation_table_fail",
+     [](StubMainSteps& t, fake_firmware& fw) {
+       t.add_firmware_tree();
+       fw.fail("Step.load_initrd_from_media_path", 1, EFI_DEVICE_ERROR);
+       // Installed: 1 the processor state, 2 the reservation header.
+       fw.fail("InstallConfigurationTable", 2, EFI_OUT_OF_RESOURCES);
+     },
+     {"Booting Kirvo Kernel...", FROM_TABLE, "ERROR: Failed to load initrd!",
+      "ERROR: Failed to install memreserve config table!", "Exiting boot services..."}},
+    {"processor_state_pool",
+     [](StubMainSteps&, fake_firmware& fw) { fw.fail("AllocatePool", 1, EFI_OUT_OF_RESOURCES); },
+     {"ERROR: allocate_pool() failed"}},
+    {"processor_state_table",
+     [](StubMainSteps&, fake_firmware& fw) {
+       fw.fail("InstallConfigurationTable", 1, EFI_OUT_OF_RESOURCES);
+     },
+     {"ERROR: install_configuration_table() failed"}},
+    {"bad_firmware_tree",
+     [](StubMainSteps& t, fake_firmware&) {
+       t.firmware_tree[0] ^= 0xFF;
+       t.add_firmware_tree();
+     },
+     {"Booting Kirvo Kernel...",
+      "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...", EMPTY,
+      "Exiting boot services..."}},
+    {"bad_file_tree",
+     [](StubMainSteps& t, fake_firmware&) {
+       t.options(u"dtb=board.dtb");
+       script.file_tree = marked_tree("file");
+       script.file_tree[0] ^= 0xFF;
+     },
+     {"Booting Kirvo Kernel...", "Using DTB from command line", "Exiting boot services...",
+      "ERROR: Device Tree header not valid!", "ERROR: Unable to construct new device tree.",
+      "ERROR: Failed to update FDT and exit boot services"}},
+    // LocateHandle: 1 the graphics probe, 2 the PCI probe.
+    {"pci_probe",
+     [](StubMainSteps& t, fake_firmware& fw) {
+       t.options(u"efi=disable_early_pci_dma");
+       fw.fail("LocateHandle", 2, EFI_DEVICE_ERROR);
+     },
+     {"Booting Kirvo Kernel...", EMPTY, "Exiting boot services...",
+      "ERROR: Failed to locate PCI I/O handles'"}},
+    {"processor_refused",
+     [](StubMainSteps&, fake_firmware&) { fake_cpu::regs.id_mmfr0 = 0x10101104; },
+     {"ERROR: This LPAE kernel is not supported by your CPU"}},
+    {"loaded_image",
+     [](StubMainSteps&, fake_firmware& fw) { fw.fail("HandleProtocol", 1, EFI_UNSUPPORTED); },
+     {"ERROR: Failed to get loaded image protocol"}},
+    // Pool: 1 the processor state, 2 the command line, 3 the option
+    // parser's copy.
+    {"command_line",
+     [](StubMainSteps&, fake_firmware& fw) { fw.fail("AllocatePool", 2, EFI_OUT_OF_RESOURCES); },
+     {"ERROR: getting command line via LOADED_IMAGE_PROTOCOL"}},
+    {"options",
+     [](StubMainSteps&, fake_firmware& fw) { fw.fail("AllocatePool", 3, EFI_OUT_OF_RESOURCES); },
+     {"ERROR: Failed to parse options"}},
+    {"placement",
+     [](StubMainSteps&, fake_firmware& fw) { fw.fail("AllocatePages", 1, EFI_NOT_FOUND); },
+     {"Booting Kirvo Kernel...", "ERROR: Unable to allocate memory for uncompressed kernel.",
+      "ERROR: Failed to relocate kernel"}},
+    {"files",
+     [](StubMainSteps&, fake_firmware& fw) {
+       fw.fail("Step.load_files_from_option", 1, EFI_NOT_FOUND);
+     },
+     {"Booting Kirvo Kernel...", "ERROR: Failed to load device tree!"}},
+    {"truncated_file_tree",
+     [](StubMainSteps& t, fake_firmware&) {
+       t.options(u"dtb=board.dtb");
+       script.file_tree = marked_tree("file");
+       script.file_tree_size_delta = 1;
+     },
+     {"Booting Kirvo Kernel...", "Using DTB from command line", "Exiting boot services...",
+      "ERROR: Truncated device tree! foo!", "ERROR: Unable to construct new device tree.",
+      "ERROR: Failed to update FDT and exit boot services"}},
+    {"tree_pages",
+     [](StubMainSteps& t, fake_firmware& fw) {
+       t.add_firmware_tree();
+       fw.fail("AllocatePages", 2, EFI_OUT_OF_RESOURCES);
+     },
+     {"Booting Kirvo Kernel...", FROM_TABLE, "Exiting boot services...",
+      "ERROR: Unable to allocate memory for new device tree.",
+      "ERROR: Failed to update FDT and exit boot services"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MessageLevels,
+    testing::Combine(testing::ValuesIn(LEVEL_CASES), testing::Values(7, 6, 4)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_at_" +
+             std::to_string(std::get<1>(info.param));
+    });
 
 }  // namespace
