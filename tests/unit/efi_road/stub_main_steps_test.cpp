@@ -663,6 +663,16 @@ const levels_case LEVEL_CASES[] = {
      [](StubMainSteps&, fake_firmware& fw) { fw.fail("AllocatePages", 1, EFI_NOT_FOUND); },
      {"Booting Kirvo Kernel...", "ERROR: Unable to allocate memory for uncompressed kernel.",
       "ERROR: Failed to relocate kernel"}},
+    // The first region refuses the block; the next one starts past a 2 MiB
+    // boundary's slack, so the kernel's base moves up.
+    {"placement_moved_up",
+     [](StubMainSteps&, fake_firmware& fw) {
+       fw.add_memory(0x90004000, 0x2400);
+       fw.fail("AllocatePages", 1, EFI_NOT_FOUND);
+     },
+     {"Booting Kirvo Kernel...",
+      "Free memory starts at 0x90004000, setting kernel_base to 0x90200000", EMPTY,
+      "Exiting boot services..."}},
     {"files",
      [](StubMainSteps&, fake_firmware& fw) {
        fw.fail("Step.load_files_from_option", 1, EFI_NOT_FOUND);
