@@ -29,7 +29,7 @@ namespace {
 constexpr std::uint32_t SCTLR_C_BIT = 1u << 2;
 
 // UDF with the index of the original instruction in bits 17-8 and bit 19
-// set, clear of the encodings that Linux (and qemu-user) take for
+// set, clear of the encodings that the host kernel and qemu-user take for
 // breakpoints (0xE7F001F0, 0xE7FDDEF0 and the like).
 constexpr std::uint32_t UDF = 0xE7F800F0;
 constexpr std::uint32_t UDF_MASK = 0xFFFC00FF;
