@@ -144,11 +144,14 @@ def shell_line(output, tag):
     return int(m.group(1), 16) if m else None
 
 
-def edk2_pflash():
-    """edk2's code and a private copy of its variables as the two pflash
-    drives (snapshot: writes never reach the shipped file)."""
+def edk2_pflash(variables=None):
+    """edk2's code and its variables as the two pflash drives: a private
+    copy of the shipped variables (snapshot: writes never reach the
+    file), or the writable file `variables`."""
+    vars_drive = "if=pflash,format=raw,file=" + variables.replace(",", ",,") if variables else \
+        "if=pflash,format=raw,snapshot=on,file=" + firmware_file("KIRVO_EDK2_VARS", EDK2_VARS)
     return ("-drive", "if=pflash,format=raw,readonly=on,file=" + firmware_file("KIRVO_EDK2_CODE", EDK2_CODE),
-            "-drive", "if=pflash,format=raw,snapshot=on,file=" + firmware_file("KIRVO_EDK2_VARS", EDK2_VARS))
+            "-drive", vars_drive)
 
 
 # The work directory's esp/ as a read-only FAT volume on a virtio disk.

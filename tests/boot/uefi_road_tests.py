@@ -175,13 +175,19 @@ def check_uefi_boot(ctx, result, want):
     return h
 
 
+def edk2_kernel_case(name, image, cpu, append, variables=None):
+    """The boot in which edk2 starts `image` from QEMU's -kernel, with
+    `append` (if not None) as its load options; `variables`: a writable
+    variable store (ft.edk2_pflash)."""
+    qemu_args = ft.edk2_pflash(variables) + ("-kernel", image) + (("-append", append) if append is not None else ())
+    return kb.BootCase(name=name, image=image, load="firmware", cpu=cpu, r1=0xFFFFFFFF, kernel_args=UEFI_ARGS,
+                       qemu_args=qemu_args, timeout=90)
+
+
 def edk2_kernel(ctx, name, cpu, append, want):
     """edk2 starts the image given to QEMU's -kernel, with -append as its
     load options."""
-    image = ctx.image(KERNEL)
-    case = kb.BootCase(name=name, image=image, load="firmware", cpu=cpu, r1=0xFFFFFFFF, kernel_args=UEFI_ARGS,
-                       qemu_args=ft.edk2_pflash() + ("-kernel", image, "-append", append), timeout=90)
-    result = kb.run_firmware_case(case, "EFI stub: ")
+    result = kb.run_firmware_case(edk2_kernel_case(name, ctx.image(KERNEL), cpu, append), "EFI stub: ")
     if EDK2_BANNER not in result.output:
         kb._fail(result, "no edk2 banner")
     check_uefi_boot(ctx, result, want)
@@ -215,21 +221,31 @@ def uboot_bootefi(ctx, name, cpu, hyp, args):
     """U-Boot loads the image from a FAT volume on a virtio disk and
     starts it with bootefi, its tree given and "bootargs" as the load
     options."""
-    image = ctx.image(KERNEL)
-    commands = ['setenv bootargs "%s"' % args, "virtio scan",
-                "load virtio 0 ${kernel_addr_r} kirvo.efi", "bootefi ${kernel_addr_r} ${fdtcontroladdr}",
-                UBOOT_ECHO_ALIVE]
+    result = run_uboot_bootefi(uboot_bootefi_case(name, ctx.image(KERNEL), cpu, hyp, args))
+    check_uefi_boot(ctx, result, expect(bootargs=args, hyp=hyp))
+
+
+def uboot_bootefi_case(name, image, cpu, hyp, args, path="kirvo.efi"):
+    """The boot in which U-Boot loads `image` as `path` from a FAT volume
+    on a virtio disk and starts it with bootefi, its own tree given and
+    `args` (if not None) in "bootargs" as the load options."""
+    commands = (['setenv bootargs "%s"' % args] if args is not None else []) + [
+        "virtio scan", "load virtio 0 ${kernel_addr_r} " + path, "bootefi ${kernel_addr_r} ${fdtcontroladdr}",
+        UBOOT_ECHO_ALIVE]
     opts = ("dtb-randomness=off",) + (("virtualization=on",) if hyp else ())
-    case = kb.BootCase(name=name, image=image, load="firmware", cpu=cpu, r1=0xFFFFFFFF, machine_opts=opts,
-                       kernel_args=UEFI_ARGS, files=(("esp/kirvo.efi", image),),
+    return kb.BootCase(name=name, image=image, load="firmware", cpu=cpu, r1=0xFFFFFFFF, machine_opts=opts,
+                       kernel_args=UEFI_ARGS, files=(("esp/" + path, image),),
                        qemu_args=("-bios", ft.firmware_file("KIRVO_UBOOT", ft.UBOOT)) + ft.ESP_DRIVE,
                        console=uboot_commands(commands), stop_on=(ft.UBOOT_RESET, UBOOT_ALIVE), timeout=90)
+
+
+def run_uboot_bootefi(case):
     result = kb.run_case(case)
     if result.stopped_on == UBOOT_ALIVE:
         kb._fail(result, "bootefi returned to the prompt")
     if UBOOT_BANNER not in result.output:
         kb._fail(result, "no U-Boot banner")
-    check_uefi_boot(ctx, result, expect(bootargs=args, hyp=hyp))
+    return result
 
 
 # A failing road: the kernel region (34 MiB before trimming) does not fit
