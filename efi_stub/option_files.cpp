@@ -51,7 +51,7 @@ efi_status grow_block(uint32_t bytes, uint32_t soft_ceiling,
 }
 
 // Appends one file to the block; on failure everything is released.
-efi_status load_file(loader_state& s, const efi_char16* name, uint8_t* info,
+efi_status load_file(loader_state& s, const efi_char16* name, uint8_t* file_info_buffer,
                      uint32_t soft_ceiling, uint32_t hard_ceiling) {
   efi_file_protocol* file = nullptr;
   efi_status status =
@@ -62,13 +62,13 @@ efi_status load_file(loader_state& s, const efi_char16* name, uint8_t* info,
   }
 
   efi_uintn info_size = FILE_INFO_BUFFER_SIZE;
-  status = file->GetInfo(file, &EFI_FILE_INFO_ID, &info_size, info);
+  status = file->GetInfo(file, &EFI_FILE_INFO_ID, &info_size, file_info_buffer);
   if (status != EFI_SUCCESS) {
     stub_log(LOG_ERROR "ERROR: Failed to get file info\n");
     return give_up(s, file, s.total, status);
   }
   uint32_t file_size = 0;
-  LIB_NAME(memcpy)(&file_size, info + FILE_SIZE_OFFSET, sizeof file_size);
+  LIB_NAME(memcpy)(&file_size, file_info_buffer + FILE_SIZE_OFFSET, sizeof file_size);
   const uint64_t new_total = uint64_t(s.total) + file_size;
 
   if (page_rounded(new_total) > page_rounded(s.total)) {
@@ -123,8 +123,8 @@ extern "C" efi_status load_files_from_option(
   uint32_t remaining = options_size / 2;
   const uint32_t prefix_units = prefix_size / 2;
 
-  alignas(8) uint8_t info[FILE_INFO_BUFFER_SIZE];
-  auto* name = reinterpret_cast<efi_char16*>(info + EFI_FILE_INFO_HEADER_SIZE);
+  alignas(8) uint8_t file_info_buffer[FILE_INFO_BUFFER_SIZE];
+  auto* name = reinterpret_cast<efi_char16*>(file_info_buffer + EFI_FILE_INFO_HEADER_SIZE);
   loader_state s;
 
   for (;;) {
@@ -151,21 +151,21 @@ extern "C" efi_status load_files_from_option(
 
     if (s.volume == nullptr) {
       void* interface = nullptr;
-      efi_status status =
-          efi_boot()->HandleProtocol(image->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &interface);
+      efi_status status = efi_boot()->HandleProtocol(
+          image->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &interface);
       if (status != EFI_SUCCESS) {
         stub_log(LOG_ERROR "ERROR: Failed to handle fs_proto\n");
         return status;
       }
-      auto* fs = static_cast<efi_simple_file_system_protocol*>(interface);
-      status = fs->OpenVolume(fs, &s.volume);
+      auto* fs_proto = static_cast<efi_simple_file_system_protocol*>(interface);
+      status = fs_proto->OpenVolume(fs_proto, &s.volume);
       if (status != EFI_SUCCESS) {
         s.volume = nullptr;
         stub_log(LOG_ERROR "ERROR: Failed to open volume\n");
         return status;
       }
     }
-    efi_status status = load_file(s, name, info, soft_ceiling, hard_ceiling);
+    efi_status status = load_file(s, name, file_info_buffer, soft_ceiling, hard_ceiling);
     if (status != EFI_SUCCESS) return status;
   }
 
