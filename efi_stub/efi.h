@@ -642,7 +642,9 @@ struct efi_file_info {
   efi_char16 FileName[1];
 };
 static_assert(offsetof(efi_file_info, FileSize) == 8);
+static_assert(offsetof(efi_file_info, PhysicalSize) == 16);
 static_assert(offsetof(efi_file_info, CreateTime) == 24);
+static_assert(offsetof(efi_file_info, LastAccessTime) == 40);
 static_assert(offsetof(efi_file_info, ModificationTime) == 56);
 static_assert(offsetof(efi_file_info, Attribute) == 72);
 static_assert(offsetof(efi_file_info, FileName) == 80);

@@ -4,6 +4,7 @@
 #ifndef KIRVO_EFI_STUB_INITRD_H
 #define KIRVO_EFI_STUB_INITRD_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "efi_stub/efi.h"
@@ -15,6 +16,8 @@ struct initrd_device_path {
   efi_device_path_protocol end;
 };
 static_assert(sizeof(initrd_device_path) == 24);
+static_assert(offsetof(initrd_device_path, vendor.Guid) == 4);
+static_assert(offsetof(initrd_device_path, end) == 20);
 
 extern "C" {
 extern const initrd_device_path initrd_media_device_path;

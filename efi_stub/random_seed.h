@@ -18,6 +18,7 @@ struct random_seed_record {
   uint32_t size;
   uint8_t bytes[];
 };
+static_assert(offsetof(random_seed_record, size) == 0);
 static_assert(offsetof(random_seed_record, bytes) == 4);
 
 extern "C" {

@@ -3,6 +3,7 @@
 #ifndef KIRVO_EFI_STUB_STUB_MAIN_H
 #define KIRVO_EFI_STUB_STUB_MAIN_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "efi_stub/efi.h"
@@ -22,6 +23,8 @@ struct reserve_table_header {
   uint64_t next;
 };
 static_assert(sizeof(reserve_table_header) == 16);
+static_assert(offsetof(reserve_table_header, count) == 4);
+static_assert(offsetof(reserve_table_header, next) == 8);
 
 extern "C" {
 // Returns only on failure, with a non-zero status, after releasing what it

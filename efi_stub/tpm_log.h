@@ -35,6 +35,7 @@ struct __attribute__((packed)) tpm_event_log_record {
   uint8_t version;
   uint8_t log[];
 };
+static_assert(offsetof(tpm_event_log_record, size) == 0);
 static_assert(offsetof(tpm_event_log_record, final_events_preboot_size) == 4);
 static_assert(offsetof(tpm_event_log_record, version) == 8);
 static_assert(offsetof(tpm_event_log_record, log) == 9);
