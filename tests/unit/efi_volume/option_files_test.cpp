@@ -92,6 +92,10 @@ const name_case NAMES[] = {
     {"after a NUL", std::u16string(u"quiet\0dtb=a.dtb", 15), {u"a.dtb"}},
     {"after a line feed", u"quiet\ndtb=a.dtb\nnokaslr", {u"a.dtb"}},
     {"two, in order", u"dtb=b.dtb root=x dtb=/a.dtb", {u"b.dtb", u"a.dtb"}},
+    // The search goes on right behind what the name consumed: a NUL ends
+    // a name as a space does, and a prefix inside a name is part of it.
+    {"a NUL ends the name", std::u16string(u"dtb=a.dtb\0dtb=b.dtb", 19), {u"a.dtb", u"b.dtb"}},
+    {"a prefix inside a name", u"dtb=a.dtb,dtb=b.dtb", {u"a.dtb,dtb=b.dtb"}},
     {"a quote is part of the name", u"dtb=\"q r.dtb\"", {u"\"q"}},
     {"cut at 255 units, the rest searched",
      u"dtb=" + LONG_NAME.substr(0, 255) + u"dtb=a.dtb",
