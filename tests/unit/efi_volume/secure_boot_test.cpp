@@ -32,10 +32,18 @@ struct variable_read {
 
 std::vector<variable_read> reads;
 
+constexpr uint32_t VOLATILE = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
 efi_status recording_get_variable(const efi_char16* name, const efi_guid* vendor,
                                   uint32_t* attributes, efi_uintn* size, void* data) {
   reads.push_back({name, efi_guid_equal(*vendor, MOK_VARIABLE_GUID),
                    attributes != nullptr, *size});
+  // What a failed "MokSBStateRT" read leaves in its buffers must not count:
+  // they hold a volatile 1, the override, until the firmware writes them.
+  if (std::u16string(name) == u"MokSBStateRT") {
+    *static_cast<uint8_t*>(data) = 1;
+    if (attributes != nullptr) *attributes = VOLATILE;
+  }
   return fake_firmware::current().get_variable(name, vendor, attributes, size, data);
 }
 
@@ -43,7 +51,6 @@ const variable_read SECURE_BOOT{u"SecureBoot", false, false, 1};
 const variable_read SETUP_MODE{u"SetupMode", false, false, 1};
 const variable_read MOK_STATE{u"MokSBStateRT", true, true, 1};
 
-constexpr uint32_t VOLATILE = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr uint32_t NON_VOLATILE = VOLATILE | EFI_VARIABLE_NON_VOLATILE;
 constexpr uint32_t GLOBAL = NON_VOLATILE;
 
