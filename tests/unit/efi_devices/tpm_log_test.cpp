@@ -94,6 +94,10 @@ void nonzero_header_digest(fake_tcg_log& log) {
   log.add_event2(0, EV_POST_CODE, {TPM_ALG_SHA1, TPM_ALG_SHA256}, 4);
   log.bytes[8 + 19] = 1;
 }
+void header_pcr_not_zero(fake_tcg_log& log) {
+  log.add_event2(0, EV_POST_CODE, {TPM_ALG_SHA1, TPM_ALG_SHA256}, 4);
+  log.bytes[0] = 1;
+}
 void header_not_no_action(fake_tcg_log& log) {
   log.add_event2(0, EV_POST_CODE, {TPM_ALG_SHA1, TPM_ALG_SHA256}, 4);
   log.bytes[4] = 1;
@@ -131,6 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                     size_case{"NoAlgorithms", no_algorithms, false},
                     size_case{"BadSignatureByte", bad_signature_byte, false},
                     size_case{"NonzeroHeaderDigest", nonzero_header_digest, false},
+                    size_case{"HeaderPcrNotZero", header_pcr_not_zero, false},
                     size_case{"HeaderNotNoAction", header_not_no_action, false},
                     size_case{"DigestCountDiffers", digest_count_differs, false},
                     size_case{"EmptyEvent", empty_event, false},
@@ -227,6 +232,22 @@ TEST_F(TpmLog, Tcg12FallbackCountsNoFinalEvents) {
   expect_record(1, log, uint32_t(log.bytes.size()), 0);
   EXPECT_EQ(tcg2.formats_asked, (std::vector<uint32_t>{EFI_TCG2_EVENT_LOG_FORMAT_TCG_2,
                                                        EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2}));
+}
+
+// Final events belong to TCG 2.0 logs only: a log served as TCG 1.2 gets
+// none counted, even when its first entry reads as a TCG 2.0 header.
+TEST_F(TpmLog, Tcg12LogNeverCountsFinalEvents) {
+  fake_tcg2 tcg2(fw);
+  fake_tcg_log log = two_bank_log();
+  serve(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, log);
+  fake_tcg_log later = two_bank_log();
+  later.add_event2(1, EV_POST_CODE, {TPM_ALG_SHA1, TPM_ALG_SHA256}, 6);
+  fake_final_events table(1);
+  table.append_events_of(later);
+  fw.add_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, table.table());
+  install_tpm_event_log_table();
+  // The header alone, measured the TCG 1.2 way: 32 + its EventSize.
+  expect_record(1, log, uint32_t(log.bytes.size()), 0);
 }
 
 TEST_F(TpmLog, Tcg2LogAtAddressZeroFallsBackToTcg12) {
