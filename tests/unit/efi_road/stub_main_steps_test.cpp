@@ -50,6 +50,7 @@ struct step_script {
   uint32_t file_tree_size_delta = 0;  // subtracted from the size reported
   uint32_t initrd_bytes = 0;        // an initrd of this size when nonzero
   std::optional<uint32_t> random;   // rng_fill's word; none: no source
+  bool random_fails = false;        // rng_fill writes its word, then fails
 
   std::vector<efi_uintn> setup_sizes;
   std::vector<const void*> destroyed;
@@ -181,7 +182,7 @@ extern "C" efi_status rng_fill(uint32_t count, void* buffer) {
   uint32_t r = *script.random;
   auto* b = static_cast<uint8_t*>(buffer);
   for (uint32_t i = 0; i < count && i < 4; ++i) b[i] = uint8_t(r >> (8 * i));
-  return EFI_SUCCESS;
+  return script.random_fails ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
 namespace {
@@ -333,6 +334,48 @@ INSTANTIATE_TEST_SUITE_P(
                     graphics_case{"filled", true, true, EFI_SUCCESS, 1, 1, 0},
                     graphics_case{"setup_fails", true, true, EFI_UNSUPPORTED, 1, 1, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A record removed after a failed set-up is gone: a later failure of the
+// road does not remove it a second time.
+TEST_F(StubMainSteps, ARecordRemovedAfterAFailedSetupIsNotRemovedAgain) {
+  add_graphics_output();
+  fw.fail("Step.setup_graphics_output", 1, EFI_UNSUPPORTED);
+  fw.fail("AllocatePages", 1, EFI_OUT_OF_RESOURCES);  // the kernel's region
+  EXPECT_NE(run(), EFI_SUCCESS);
+  EXPECT_EQ(fw.output_ascii(),
+            MODE_LINE + BOOTING +
+                line("ERROR: Unable to allocate memory for uncompressed kernel.") +
+                line("ERROR: Failed to relocate kernel"));
+  // Once by the graphics step, then with no record by the failure.
+  EXPECT_EQ(script.destroyed, (std::vector<const void*>{screen_record, nullptr}));
+  expect_only_tables_left(false);
+}
+
+// The steps in the road's order: graphics before the kernel is placed,
+// the TPM log right after it, then the Secure Boot state, the files, the
+// initrd, the seed and the random base, all before the exit.
+TEST_F(StubMainSteps, StepsInTheRoadsOrder) {
+  add_graphics_output();
+  add_firmware_tree();
+  opt_nokaslr = 0;
+  script.random = 0x12345678;
+  ASSERT_EQ(run(), EFI_SUCCESS);
+  ASSERT_TRUE(handover.made);
+  std::vector<std::string> order;
+  for (const std::string& call : fw.call_log()) {
+    bool first = std::find(order.begin(), order.end(), call) == order.end();
+    if (call.rfind("Step.", 0) == 0 ||
+        (first && (call == "AllocatePages" || call == "ExitBootServices")))
+      order.push_back(call);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "Step.create_screen_info_table", "Step.setup_graphics_output",
+                       "AllocatePages", "Step.install_tpm_event_log_table",
+                       "Step.query_secure_boot_state", "Step.load_files_from_option",
+                       "Step.load_initrd_from_media_path", "Step.install_random_seed_table",
+                       "Step.rng_fill", "ExitBootServices"}));
+  keep_for_kernel();
+}
 
 // A probe that fails in another way than "buffer too small" means no
 // graphics either.
@@ -530,6 +573,7 @@ struct base_case {
   std::optional<uint32_t> random;
   bool rng_called;
   uint64_t base;
+  bool random_fails = false;  // the source writes its word and fails
 };
 
 class RuntimeBase : public StubMainSteps,
@@ -539,6 +583,7 @@ TEST_P(RuntimeBase, DrawnOnlyWithoutNokaslrAndFlatMapping) {
   const base_case& c = GetParam();
   opt_nokaslr = c.nokaslr;
   script.random = c.random;
+  script.random_fails = c.random_fails;
   if (c.flat) fw.install_properties_table(1);
   ASSERT_EQ(run(), EFI_SUCCESS);
   ASSERT_TRUE(handover.made);
@@ -557,6 +602,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         base_case{"as_built", 1, false, 0x12345678, false, 0x20000000},
         base_case{"drawn", 0, false, 0x12345678, true, 0x2907F6E5},
+        // What a failing source wrote is not used.
+        base_case{"source_fails", 0, false, 0x12345678, true, 0x20000000, true},
         base_case{"flat_mapping", 0, true, 0x12345678, false, 0x20000000}),
     [](const auto& info) { return std::string(info.param.name); });
 

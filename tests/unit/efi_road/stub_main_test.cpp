@@ -227,6 +227,8 @@ void expect_kernel_handed_over(machine& m, bool with_reserve_table = true) {
   const auto* reserve_table = static_cast<const uint8_t*>(m.fw.table(MEMRESERVE_TABLE_GUID));
   ASSERT_NE(reserve_table, nullptr);
   EXPECT_EQ(std::vector<uint8_t>(reserve_table, reserve_table + 16), std::vector<uint8_t>(16, 0));
+  for (const fake_pool_block& b : m.fw.pool_blocks())
+    if (b.address == reserve_table) EXPECT_EQ(b.type, EfiLoaderData);
 }
 
 TEST(StubMain, BootsToTheHandOver) {
@@ -653,6 +655,7 @@ TEST(StubMain, ModeListWaitsForTheKeyAndGoesOn) {
   ASSERT_EQ(m.run(), EFI_SUCCESS);
   expect_kernel_handed_over(m);
   EXPECT_TRUE(m.printed("Available graphics modes are 0-2\r\n"));
+  EXPECT_LT(m.output().find("Booting Kirvo Kernel..."), m.output().find("Available graphics"));
   EXPECT_TRUE(m.printed("Mode   0 * : Resolution 1024x768-bgr\r\n"));
   EXPECT_TRUE(m.printed("Press any key to continue (or wait 10 seconds)\r\n"));
   EXPECT_EQ(m.fw.now_us(), 0u);  // the waiting key ended it at once
