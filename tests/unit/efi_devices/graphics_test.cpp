@@ -149,6 +149,16 @@ TEST_F(Graphics, HandleBufferFailures) {
   EXPECT_EQ(fw.output_ascii(), "");
 }
 
+// A handle gone since the caller's size probe: only the handles that
+// LocateHandle returned are walked, not the rest of the buffer.
+TEST_F(Graphics, OnlyTheHandlesReturnedAreWalked) {
+  fake_graphics_output a(fw, {{800, 600, BGR, {}, 0}}, 0, FB_A);
+  fake_graphics_output b(fw, {{800, 600, BGR, {}, 0}}, 0, FB_B);
+  ASSERT_EQ(setup(3), EFI_SUCCESS);
+  EXPECT_EQ(fw.calls("HandleProtocol"), 4u);  // graphics and console, each
+  EXPECT_EQ(record.fb_base_low, FB_A);
+}
+
 // ----- choosing the mode
 
 // One output's modes; the current one is 4.
