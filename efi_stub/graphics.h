@@ -17,8 +17,10 @@ constexpr uint32_t SCREEN_CAP_HIGH_BASE = 1u << 1;
 constexpr uint32_t KEY_WAIT_MICROSECONDS = 10000000;
 
 // The 64-byte record the kernel reads, little-endian and packed: caps and
-// fb_base_high sit at offsets that are not multiples of their width.
-struct __attribute__((packed)) screen_info_record {
+// fb_base_high sit at offsets that are not multiples of their width. It
+// lives in pool memory, which is 8-byte aligned, so the aligned fields are
+// stored as whole words rather than byte by byte.
+struct __attribute__((packed, aligned(4))) screen_info_record {
   uint8_t reserved_00[15];
   uint8_t display_kind;
   uint8_t reserved_10[2];

@@ -28,8 +28,8 @@ constexpr uint32_t FINAL_EVENTS_COUNT = 8;
 constexpr uint32_t FINAL_EVENTS_FIRST = 16;
 
 // The table handed to the kernel: the log follows `version` directly, and
-// three zero bytes follow the log.
-struct __attribute__((packed)) tpm_event_log_record {
+// three zero bytes follow the log. Pool memory, so 4-byte aligned at least.
+struct __attribute__((packed, aligned(4))) tpm_event_log_record {
   uint32_t size;
   uint32_t final_events_preboot_size;
   uint8_t version;

@@ -28,8 +28,12 @@ typedef uint64_t fdt64_t;
 static inline uint16_t fdt16_to_cpu(fdt16_t x) {
   return (uint16_t)((x >> 8) | (x << 8));
 }
+/* Two rotations, a mask and an exclusive OR: fewer instructions than four
+ * masked shifts on the processors without REV that libfdt is built for. */
 static inline uint32_t fdt32_to_cpu(fdt32_t x) {
-  return (x >> 24) | ((x >> 8) & 0xFF00u) | ((x << 8) & 0xFF0000u) | (x << 24);
+  uint32_t t = x ^ ((x >> 16) | (x << 16));
+  t &= ~0xFF0000u;
+  return ((x >> 8) | (x << 24)) ^ (t >> 8);
 }
 static inline uint64_t fdt64_to_cpu(fdt64_t x) {
   return ((uint64_t)fdt32_to_cpu((uint32_t)x) << 32) | fdt32_to_cpu((uint32_t)(x >> 32));
