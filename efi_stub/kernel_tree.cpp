@@ -72,9 +72,10 @@ bool build_tree(void* tree, uint64_t initrd_address, uint64_t initrd_size,
     if (fdt_open_into(old_tree, tree, NEW_TREE_SIZE) != 0) return false;
   } else {
     if (fdt_create_empty_tree(tree, NEW_TREE_SIZE) != 0) return false;
+    int root = fdt_path_offset(tree, "/");
     be32_cell two = be32(2);
-    fdt_setprop(tree, 0, "#address-cells", two.bytes, sizeof two.bytes);
-    fdt_setprop(tree, 0, "#size-cells", two.bytes, sizeof two.bytes);
+    fdt_setprop(tree, root, "#address-cells", two.bytes, sizeof two.bytes);
+    fdt_setprop(tree, root, "#size-cells", two.bytes, sizeof two.bytes);
   }
 
   // Last entry first, so each index is still valid when its turn comes.
@@ -224,7 +225,7 @@ extern "C" efi_status final_map_callback(const memory_map_request* request,
                         c->runtime_map, c->runtime_capacity, c->runtime_count);
   if (status != EFI_SUCCESS) return status;
 
-  int chosen = fdt_subnode_offset(c->tree, 0, "chosen");
+  int chosen = fdt_path_offset(c->tree, "/chosen");
   if (chosen < 0) return EFI_LOAD_ERROR;
   be64_cell start = be64(address_of(map));
   be32_cell size = be32(*request->map_size);

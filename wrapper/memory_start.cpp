@@ -9,10 +9,6 @@
 // pointers, only code, the stack and PC-relative constants (the property
 // names below are string literals).
 
-// libfdt's header check behind every read-only lookup; its own header,
-// libfdt_internal.h, is C only.
-extern "C" int32_t fdt_ro_probe_(const void* fdt);
-
 namespace {
 
 constexpr uint32_t TREE_MAGIC = 0xD00DFEED;
@@ -37,11 +33,10 @@ bool is_memory_node(const void* tree, int node) {
 }  // namespace
 
 extern "C" uint32_t read_root_cells(const void* tree, const char* name) {
-  // The header check that a lookup of "/" makes before it answers 0; the
-  // path lookup itself would bring its alias code into the image.
-  if (fdt_ro_probe_(tree) < 0) return 1;
+  const int root = fdt_path_offset(tree, "/");
+  if (root < 0) return 1;
   int length;
-  const void* value = fdt_getprop(tree, 0, name, &length);
+  const void* value = fdt_getprop(tree, root, name, &length);
   if (value == nullptr || length < 4) return 1;
   return read_be32(static_cast<const uint8_t*>(value));
 }
