@@ -8,6 +8,7 @@
 #include "efi_stub/boot_exit.h"
 #include "efi_stub/console.h"
 #include "efi_stub/stub_globals.h"
+#include "lib/byte_order.h"
 #include "lib/string_routines.h"
 
 namespace {
@@ -16,9 +17,7 @@ constexpr uint32_t TREE_CEILING = 0xFFFFFFFF;
 
 // The header's big-endian totalsize, bytes 4 to 7.
 uint32_t tree_total_size(const void* tree) {
-  const auto* p = static_cast<const uint8_t*>(tree) + 4;
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 |
-         p[3];
+  return read_be32(static_cast<const uint8_t*>(tree) + 4);
 }
 
 struct be32_cell {

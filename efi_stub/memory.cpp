@@ -9,21 +9,13 @@
 #include "efi_stub/memory.h"
 
 #include "efi_stub/stub_globals.h"
+#include "lib/byte_order.h"
 
 namespace {
 
 // Whole pages for `size` bytes; 0x100000 for sizes just below 4 GiB.
 uint32_t pages_for(uint32_t size) {
   return (size >> EFI_PAGE_SHIFT) + ((size & (EFI_PAGE_SIZE - 1)) != 0);
-}
-
-uint32_t read_u32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-         uint32_t(p[3]) << 24;
-}
-
-uint64_t read_u64(const uint8_t* p) {
-  return uint64_t(read_u32(p)) | uint64_t(read_u32(p + 4)) << 32;
 }
 
 constexpr uint64_t FOUR_GIB = 0x100000000ull;
@@ -117,14 +109,14 @@ extern "C" efi_status allocate_pages_above(uint32_t size, uint32_t alignment,
   for (efi_uintn offset = 0; desc_size <= map_size - offset;
        offset += desc_size) {
     const uint8_t* d = base + offset;
-    if (read_u32(d + offsetof(efi_memory_descriptor, Type)) !=
+    if (read_le32(d + offsetof(efi_memory_descriptor, Type)) !=
         EfiConventionalMemory)
       continue;
     uint64_t region_pages =
-        read_u64(d + offsetof(efi_memory_descriptor, NumberOfPages));
+        read_le64(d + offsetof(efi_memory_descriptor, NumberOfPages));
     if (region_pages < pages) continue;
     uint64_t region_start =
-        read_u64(d + offsetof(efi_memory_descriptor, PhysicalStart));
+        read_le64(d + offsetof(efi_memory_descriptor, PhysicalStart));
     uint64_t start = region_start > minimum ? region_start : minimum;
     start = ((start - 1) | (align - 1)) + 1;
     uint64_t end = region_start + (region_pages << EFI_PAGE_SHIFT);

@@ -4,6 +4,7 @@
 #include "efi_stub/console.h"
 #include "efi_stub/memory.h"
 #include "efi_stub/stub_globals.h"
+#include "lib/byte_order.h"
 #include "lib/string_routines.h"
 
 namespace {
@@ -18,9 +19,7 @@ efi_rng_protocol* locate_rng(efi_status* status) {
 
 // The size word of a table that may sit at any alignment.
 uint32_t stored_size(const void* table) {
-  const auto* p = static_cast<const uint8_t*>(table);
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-         uint32_t(p[3]) << 24;
+  return read_le32(table);
 }
 
 void warn_failure(bool previous) {

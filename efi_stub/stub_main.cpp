@@ -20,6 +20,7 @@
 #include "efi_stub/secure_boot.h"
 #include "efi_stub/stub_globals.h"
 #include "efi_stub/tpm_log.h"
+#include "lib/byte_order.h"
 #include "lib/string_routines.h"
 #ifdef KIRVO_BENCH_CLOCK
 #include "wrapper/bench_clock.h"
@@ -36,18 +37,6 @@ constexpr uint32_t MEMORY_PROTECTION_NON_EXECUTABLE_PE_DATA = 0x1;
 constexpr uint32_t RT_PROPERTIES_SUPPORTED_OFFSET = 4;
 constexpr uint32_t RT_SUPPORTED_ALL = 0x3FFF;
 constexpr uint32_t RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP = 0x80;
-
-uint32_t read_le32(const void* at) {
-  const auto* p = static_cast<const uint8_t*>(at);
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-         uint32_t(p[3]) << 24;
-}
-
-uint32_t read_be32(const void* at) {
-  const auto* p = static_cast<const uint8_t*>(at);
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 |
-         uint32_t(p[3]);
-}
 
 // What the road holds, in the order it was taken, so that a failure can
 // give it back newest first. Sizes of 0 free nothing.

@@ -5,6 +5,7 @@
 #include "efi_stub/console.h"
 #include "efi_stub/memory.h"
 #include "efi_stub/stub_globals.h"
+#include "lib/byte_order.h"
 #include "lib/string_routines.h"
 
 namespace {
@@ -12,15 +13,8 @@ namespace {
 // "Spec ID Event03" with its NUL.
 constexpr char SPEC_ID_EVENT03[16] = "Spec ID Event03";
 
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-         uint32_t(p[3]) << 24;
-}
-
 bool is_tcg2_header(const uint8_t* header) {
-  if (le32(header) != 0 || le32(header + 4) != EV_NO_ACTION) return false;
+  if (read_le32(header) != 0 || read_le32(header + 4) != EV_NO_ACTION) return false;
   for (uint32_t i = 0; i < TCG_PCR_EVENT_DIGEST_SIZE; ++i)
     if (header[TCG_PCR_EVENT_DIGEST + i] != 0) return false;
   return LIB_NAME(memcmp)(header + SPEC_ID_SIGNATURE, SPEC_ID_EVENT03,
@@ -31,9 +25,9 @@ bool is_tcg2_header(const uint8_t* header) {
 uint32_t final_events_size(const uint8_t* header) {
   const auto* table = static_cast<const uint8_t*>(find_configuration_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID));
   if (table == nullptr) return 0;
-  if (le32(table + FINAL_EVENTS_COUNT) == 0 && le32(table + FINAL_EVENTS_COUNT + 4) == 0)
+  if (read_le32(table + FINAL_EVENTS_COUNT) == 0 && read_le32(table + FINAL_EVENTS_COUNT + 4) == 0)
     return 0;
-  int32_t count = static_cast<int32_t>(le32(table + FINAL_EVENTS_COUNT));
+  int32_t count = static_cast<int32_t>(read_le32(table + FINAL_EVENTS_COUNT));
   uint32_t offset = 0;
   for (int32_t i = 0; i < count; ++i) {
     uint32_t size = tcg2_event_size(table + FINAL_EVENTS_FIRST + offset, header);
@@ -52,24 +46,24 @@ const uint8_t* at(efi_physical_address address) {
 }  // namespace
 
 extern "C" uint32_t tcg2_event_size(const uint8_t* event, const uint8_t* header) {
-  uint32_t algorithms = le32(header + SPEC_ID_ALGORITHM_COUNT);
-  uint32_t digests = le32(event + TCG_PCR_EVENT2_DIGEST_COUNT);
+  uint32_t algorithms = read_le32(header + SPEC_ID_ALGORITHM_COUNT);
+  uint32_t digests = read_le32(event + TCG_PCR_EVENT2_DIGEST_COUNT);
   if (!is_tcg2_header(header) || algorithms == 0 || algorithms != digests) return 0;
 
   uint32_t position = TCG_PCR_EVENT2_DIGESTS;
   for (uint32_t d = 0; d < digests; ++d) {
-    uint16_t algorithm = le16(event + position);
+    uint16_t algorithm = read_le16(event + position);
     position += 2;
     uint32_t row = 0;
     while (row < algorithms &&
-           le16(header + SPEC_ID_ALGORITHM_ROWS + 4 * row) != algorithm)
+           read_le16(header + SPEC_ID_ALGORITHM_ROWS + 4 * row) != algorithm)
       ++row;
     if (row == algorithms) return 0;
-    position += le16(header + SPEC_ID_ALGORITHM_ROWS + 4 * row + 2);
+    position += read_le16(header + SPEC_ID_ALGORITHM_ROWS + 4 * row + 2);
   }
-  uint32_t event_size = le32(event + position);
+  uint32_t event_size = read_le32(event + position);
   position += 4 + event_size;
-  if (le32(event + 4) == 0 && event_size == 0) return 0;
+  if (read_le32(event + 4) == 0 && event_size == 0) return 0;
   return position;
 }
 
@@ -99,7 +93,7 @@ extern "C" void install_tpm_event_log_table() {
     if (version == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2)
       size += tcg2_event_size(last_entry, log);
     else
-      size += TCG_PCR_EVENT_HEADER_SIZE + le32(last_entry + TCG_PCR_EVENT_EVENT_SIZE);
+      size += TCG_PCR_EVENT_HEADER_SIZE + read_le32(last_entry + TCG_PCR_EVENT_EVENT_SIZE);
   }
 
   void* block = nullptr;

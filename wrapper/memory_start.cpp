@@ -3,6 +3,7 @@
 #include <libfdt.h>
 
 #include "kirvo/layout.h"
+#include "lib/byte_order.h"
 #include "lib/string_routines.h"
 
 // Runs before the image has fixed its pointers: no globals, no tables of
@@ -13,12 +14,6 @@ namespace {
 
 constexpr uint32_t TREE_MAGIC = 0xD00DFEED;
 constexpr uint32_t NOTHING_FOUND = 0xFFFFFFFF;
-
-// Tree cells are big-endian and need not be word-aligned for us.
-uint32_t read_be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 // A node whose "device_type" is the string "memory". The value must hold
 // its NUL: comparing a value without one would read past the property.
