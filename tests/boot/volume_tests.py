@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Boot tests of what the kernel gets from the boot volume on the UEFI
 road: a device tree named by "dtb=" on edk2's FAT volume, an initrd that
-the firmware serves through Load File 2 (edk2's -initrd), and the image
+the firmware serves through Load File 2 (edk2's -initrd, and U-Boot's
+boot manager from its boot option), and the image
 signed for Secure Boot. The test kernel dumps its tree and the initrd that
 /chosen bounds; trees are read with libfdt. Each case is one ctest test
 (registered by CMakeLists.txt from --list).
@@ -21,6 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import direct_road_tests as road  # noqa: E402
 import firmware_tests as ft  # noqa: E402
 import kirvo_boot as kb  # noqa: E402
+import uefi_road_tests as uefi  # noqa: E402
 
 KERNEL = "kernel-small"
 BOARD_DTB = "volume-board.dtb"
@@ -156,6 +158,12 @@ def initrd_bytes():
 
 def initrd_through_load_file2(ctx, name, append, want_initrd):
     result, out = edk2_kernel_case(ctx, name, append, initrd=initrd_bytes())
+    check_initrd(ctx, result, out, want_initrd)
+
+
+def check_initrd(ctx, result, out, want_initrd):
+    """The kernel's /chosen bounds a page-aligned copy of the file below the
+    ceiling, or (not `want_initrd`) names no initrd at all."""
     rep = checked_boot(ctx, result)
     fdt, chosen = kernel_tree(result)
     dumped = kb.dump_lines(result.output).get("uefi-initrd.bin")
@@ -176,6 +184,74 @@ def initrd_through_load_file2(ctx, name, append, want_initrd):
     copy = open(os.path.join(result.workdir, "uefi-initrd.bin"), "rb").read()
     if copy != initrd_bytes():
         kb._fail(result, "the initrd's copy differs from the file")
+
+
+# ----- U-Boot's boot manager
+#
+# U-Boot has no command here that makes a boot option, so the test writes
+# Boot0001 itself: its file path list is the image's device path, an
+# end-of-instance node, then the initrd's (the vendor media node, then the
+# file's path). The variable is longer than U-Boot's command line, so it is
+# loaded from the volume and set from memory.
+
+UBOOT_ROOT = "e61d73b9-a384-4acc-aeab-82e828f3628b"    # U-Boot's root node
+UBOOT_VIRTIO = "63293792-adf5-9325-b99f-4e0e455c1b1e"  # its virtio block devices
+INITRD_MEDIA = "5568e427-68fc-4f3d-ac74-ca555231cc68"
+# QEMU's FAT volume: one MBR partition (U-Boot's `part list virtio 0`).
+FAT_PARTITION_START, FAT_PARTITION_SECTORS, FAT_DISK_SIGNATURE = 63, 1032129, 0xBE1AFDFA
+LOAD_OPTION_ACTIVE = 1
+UBOOT_OPTION_FAILED = "Loading Boot0001 'kirvo' failed"
+
+
+def device_path_node(kind, subtype, data):
+    return struct.pack("<BBH", kind, subtype, 4 + len(data)) + data
+
+
+def uboot_fat_file_path(name):
+    """The device path U-Boot gives `name` on partition 1 of virtio disk 0."""
+    hardware_vendor = lambda g, data=b"": device_path_node(1, 4, uuid.UUID(g).bytes_le + data)
+    hard_drive = device_path_node(4, 1, struct.pack("<IQQI12xBB", 1, FAT_PARTITION_START, FAT_PARTITION_SECTORS,
+                                                    FAT_DISK_SIGNATURE, 1, 1))
+    file_path = device_path_node(4, 4, (name + "\0").encode("utf-16-le"))
+    return hardware_vendor(UBOOT_ROOT) + hardware_vendor(UBOOT_VIRTIO, b"\0") + hard_drive + file_path
+
+
+def uboot_load_option(image, initrd, options):
+    paths = (uboot_fat_file_path(image) + device_path_node(0x7F, 0x01, b"")
+             + device_path_node(4, 3, uuid.UUID(INITRD_MEDIA).bytes_le) + uboot_fat_file_path(initrd)
+             + device_path_node(0x7F, 0xFF, b""))
+    return (struct.pack("<IH", LOAD_OPTION_ACTIVE, len(paths)) + "kirvo\0".encode("utf-16-le") + paths
+            + (options + "\0").encode("utf-16-le"))
+
+
+def uboot_initrd(ctx, name, append):
+    """U-Boot's boot manager starts Boot0001, whose second path serves the
+    initrd through Load File 2."""
+    image = ctx.image(KERNEL)
+    commands = ["virtio scan", "load virtio 0 ${kernel_addr_r} boot0001.opt",
+                # -nv: U-Boot says it cannot keep the variable (no EFI system
+                # partition), yet sets it for this boot.
+                "setenv -e -nv -bs -rt -i ${kernel_addr_r}:${filesize} Boot0001",
+                "setenv -e -nv -bs -rt BootOrder =H0100",
+                "bootefi bootmgr ${fdtcontroladdr}", uefi.UBOOT_ECHO_ALIVE]
+    files = (("esp/kirvo.efi", image), ("esp/initrd.img", initrd_bytes()),
+             ("esp/boot0001.opt", uboot_load_option("\\kirvo.efi", "\\initrd.img", append)))
+    case = kb.BootCase(name=name, image=image, load="firmware", cpu="cortex-a15", r1=0xFFFFFFFF,
+                       machine_opts=("dtb-randomness=off",), kernel_args=UEFI_ARGS, files=files,
+                       qemu_args=("-bios", ft.firmware_file("KIRVO_UBOOT", ft.UBOOT)) + ft.ESP_DRIVE,
+                       console=uefi.uboot_commands(commands), stop_on=(ft.UBOOT_RESET, uefi.UBOOT_ALIVE),
+                       timeout=90)
+    result = kb.run_case(case)
+    out = clean(result.output)
+    if UBOOT_OPTION_FAILED in out:
+        kb._fail(result, "U-Boot did not start Boot0001: its device path is not the one U-Boot forms")
+    if result.stopped_on == uefi.UBOOT_ALIVE:
+        kb._fail(result, "bootefi bootmgr returned to the prompt")
+    if BOOTING not in out:
+        kb._fail(result, "the stub did not run")
+    check_initrd(ctx, result, out, True)
+    if kernel_tree(result)[1].get("bootargs") != append.encode() + b"\0":
+        kb._fail(result, "bootargs are not the boot option's data")
 
 
 # ----- Secure Boot
@@ -378,6 +454,7 @@ def cases():
         "edk2-dtb-missing": lambda ctx: dtb_missing(ctx, "edk2-dtb-missing"),
         "edk2-initrd": lambda ctx: initrd_through_load_file2(ctx, "edk2-initrd", "console=ttyAMA0", True),
         "edk2-noinitrd": lambda ctx: initrd_through_load_file2(ctx, "edk2-noinitrd", "noinitrd", False),
+        "uboot-initrd": lambda ctx: uboot_initrd(ctx, "uboot-initrd", "console=ttyAMA0 initrd from Boot0001"),
         "edk2-secure-boot": lambda ctx: secure_boot_enforced(ctx, "edk2-secure-boot"),
         # Not enforcing: the signed image runs from the shell and uses the file.
         "edk2-signed-dtb": lambda ctx: dtb_from_volume(
