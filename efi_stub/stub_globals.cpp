@@ -7,7 +7,7 @@
 #define STUB_GLOBAL(order) __attribute__((section(".data.stub." #order), used))
 
 extern "C" {
-STUB_GLOBAL(00) alignas(8) uint64_t runtime_virtual_base = 0x20000000;
+STUB_GLOBAL(00) alignas(8) uint64_t runtime_virtual_base = DEFAULT_RUNTIME_VIRTUAL_BASE;
 STUB_GLOBAL(01) efi_system_table* firmware_system_table = nullptr;
 STUB_GLOBAL(02) alignas(4) uint8_t flat_runtime_mapping = 0;
 STUB_GLOBAL(03) alignas(4) graphics_request_record graphics_request = {};

@@ -38,6 +38,9 @@ struct cpu_state_record {
 static_assert(sizeof(cpu_state_record) == 16);
 static_assert(offsetof(cpu_state_record, cpsr_after_exit) == 8);
 
+// runtime_virtual_base as built: the first virtual address handed out.
+constexpr uint64_t DEFAULT_RUNTIME_VIRTUAL_BASE = 0x20000000;
+
 extern "C" {
 extern uint64_t runtime_virtual_base;
 extern efi_system_table* firmware_system_table;  // saved by stub_main

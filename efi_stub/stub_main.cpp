@@ -32,12 +32,6 @@ constexpr efi_char16 DTB_PREFIX[] = u"dtb=";
 constexpr uint32_t DTB_PREFIX_SIZE = 8;  // bytes, without the terminator
 static_assert(sizeof DTB_PREFIX - 2 == DTB_PREFIX_SIZE);
 
-constexpr uint32_t PROPERTIES_MEMORY_PROTECTION_OFFSET = 8;
-constexpr uint32_t MEMORY_PROTECTION_NON_EXECUTABLE_PE_DATA = 0x1;
-constexpr uint32_t RT_PROPERTIES_SUPPORTED_OFFSET = 4;
-constexpr uint32_t RT_SUPPORTED_ALL = 0x3FFF;
-constexpr uint32_t RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP = 0x80;
-
 // What the road holds, in the order it was taken, so that a failure can
 // give it back newest first. Sizes of 0 free nothing.
 struct road_state {
@@ -91,16 +85,16 @@ void read_runtime_properties() {
   flat_runtime_mapping =
       properties != nullptr &&
       (read_le32(static_cast<const uint8_t*>(properties) +
-                 PROPERTIES_MEMORY_PROTECTION_OFFSET) &
-       MEMORY_PROTECTION_NON_EXECUTABLE_PE_DATA) != 0;
+                 offsetof(efi_properties_table, MemoryProtectionAttribute)) &
+       EFI_PROPERTIES_RUNTIME_MEMORY_PROTECTION_NON_EXECUTABLE_PE_DATA) != 0;
 
   const void* rt_properties = find_configuration_table(EFI_RT_PROPERTIES_TABLE_GUID);
-  uint32_t supported = RT_SUPPORTED_ALL;
+  uint32_t supported = EFI_RT_SUPPORTED_ALL;
   if (rt_properties != nullptr)
     supported = read_le32(static_cast<const uint8_t*>(rt_properties) +
-                          RT_PROPERTIES_SUPPORTED_OFFSET) &
-                RT_SUPPORTED_ALL;
-  if ((supported & RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP) == 0) opt_novamap = 1;
+                          offsetof(efi_rt_properties_table, RuntimeServicesSupported)) &
+                EFI_RT_SUPPORTED_ALL;
+  if ((supported & EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP) == 0) opt_novamap = 1;
 
   if (opt_nokaslr == 0 && flat_runtime_mapping == 0) {
     uint8_t random[4];

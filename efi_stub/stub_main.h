@@ -14,7 +14,6 @@ constexpr uint32_t INITRD_FRAME_ALIGN = 0x400000;
 // The random runtime base spreads over this many 2 MiB units above the
 // default base.
 constexpr uint32_t RUNTIME_VIRTUAL_HEADROOM = 0x3F8;
-constexpr uint64_t DEFAULT_RUNTIME_VIRTUAL_BASE = 0x20000000;
 
 // The memory-reservation table left for the kernel: an empty list.
 struct reserve_table_header {
