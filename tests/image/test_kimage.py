@@ -51,20 +51,24 @@ def mixed(n, seed):
     return bytes(out[:n])
 
 
-def make_elf(segments, ei_class=1, ei_data=1, machine=40, extra_phdrs=()):
-    """An ELF32 executable; segments are (paddr, file bytes, memsz)."""
+def make_elf(segments, ei_class=1, ei_data=1, machine=40, extra_phdrs=(), entry=None):
+    """An ELF32 executable; segments are (paddr, file bytes, memsz) or
+    (paddr, file bytes, memsz, vaddr). The entry point defaults to the
+    lowest physical address."""
     phnum = len(segments) + len(extra_phdrs)
     header_size = 52 + 32 * phnum
     body = bytearray()
     phdrs = bytearray()
-    for paddr, data, memsz in segments:
+    for paddr, data, memsz, *vaddr in segments:
         offset = header_size + len(body)
-        phdrs += struct.pack("<8I", PT_LOAD, offset, paddr, paddr, len(data), memsz, 7, 4)
+        phdrs += struct.pack("<8I", PT_LOAD, offset, vaddr[0] if vaddr else paddr, paddr, len(data), memsz, 7, 4)
         body += data
     for ph in extra_phdrs:
         phdrs += ph
+    if entry is None:
+        entry = min((s[0] for s in segments), default=0)
     ident = b"\x7fELF" + bytes([ei_class, ei_data, 1]) + bytes(9)
-    ehdr = ident + struct.pack("<HHIIIIIHHHHHH", 2, machine, 1, 0, 52, 0, 0x05000000,
+    ehdr = ident + struct.pack("<HHIIIIIHHHHHH", 2, machine, 1, entry, 52, 0, 0x05000000,
                                52, 32, phnum, 40, 0, 0)
     return bytes(ehdr + phdrs + body)
 
@@ -214,11 +218,19 @@ class PackedImageTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.ws.close()
 
-    def pack_and_check(self, name, kernel_file_bytes, expect_raw, expect_bss, args=(), kit=KIT):
+    def pack_and_check(self, name, kernel_file_bytes, expect_raw, expect_bss, args=(), kit=KIT, note=()):
+        """`note`: fragments of the one line pack must print even when
+        quiet; without it, a quiet pack prints nothing."""
         ws = self.ws
         path = ws.file(name + ".kernel", kernel_file_bytes)
         r, out = ws.pack(path, *args, kit=kit, out_name=name + ".img")
         self.assertEqual(r.returncode, 0, r.stderr)
+        if note:
+            self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+            for fragment in note:
+                self.assertIn(fragment, r.stderr)
+        else:
+            self.assertEqual(r.stderr, "")
         with open(out, "rb") as f:
             img = f.read()
         size_word = check_image_fields(self, img, expect_raw, expect_bss)
@@ -237,8 +249,19 @@ class PackedImageTest(unittest.TestCase):
         # image after the second, a zero tail past the last (the bss).
         elf = make_elf([(0x8000, seg_a, 100), (0x9000, seg_b, 0x80), (0xA000, seg_c, 0x2000)])
         elf_raw = seg_a + bytes(0x1000 - 100) + seg_b + bytes(0x1000 - 50) + seg_c
+        # Linked to run at virtual 0xC0008000, loaded at physical 0x8000:
+        # the raw image is the same either way, and either address names
+        # its first byte as the entry point.
+        high = [(0x8000, seg_a, 100, 0xC0008000), (0x9000, seg_b, 0x80, 0xC0009000),
+                (0xA000, seg_c, 0x2000, 0xC000A000)]
+        # Virtual addresses that do not keep the physical layout (the
+        # second segment sits at another virtual offset, the third below
+        # the first), given out of order: laid out by physical address.
+        split = [(0xA000, seg_c, 0x2000, 0xB0000000), (0x8000, seg_a, 100, 0xC0008000),
+                 (0x9000, seg_b, 0x80, 0xD0000000)]
+        split_note = ("laid out by physical address", "segment 2: virtual 0xD0000000, physical 0x9000")
         cases = [
-            # name, file bytes, raw image, bss, extra arguments
+            # name, file bytes, raw image, bss, extra arguments[, note]
             ("one-byte", b"\x42", b"\x42", 0, ()),
             ("random-4k", incompressible(4096, 4), incompressible(4096, 4), 0, ()),
             ("mixed-300k", mixed(300_000, 5), mixed(300_000, 5), 0, ()),
@@ -246,10 +269,19 @@ class PackedImageTest(unittest.TestCase):
              ("--bss-size", "0x38F38")),
             ("elf", elf, elf_raw, 0x2000 - 16, ()),
             ("elf-bss-override", elf, elf_raw, 12345, ("--bss-size", "12345")),
+            ("elf-virtual-entry", make_elf(high, entry=0xC0008000), elf_raw, 0x2000 - 16, ()),
+            ("elf-physical-entry", make_elf(high, entry=0x8000), elf_raw, 0x2000 - 16, ()),
+            ("elf-split-layout", make_elf(split, entry=0xC0008000), elf_raw, 0x2000 - 16, (), split_note),
+            ("elf-split-layout-physical-entry", make_elf(split, entry=0x8000), elf_raw, 0x2000 - 16, (),
+             split_note),
+            ("bss-zero", b"k", b"k", 0, ("--bss-size", "0")),
+            ("bss-hex-leading-zeros", b"k", b"k", 0x10, ("--bss-size", "0x010")),
+            ("bss-upper-case-hex", b"k", b"k", 0xAB, ("--bss-size", "0XaB")),
+            ("bss-equals-form", b"k", b"k", 10, ("--bss-size=10",)),
         ]
-        for name, data, raw, bss, args in cases:
+        for name, data, raw, bss, args, *note in cases:
             with self.subTest(name):
-                self.pack_and_check(name, data, raw, bss, args)
+                self.pack_and_check(name, data, raw, bss, args, note=note[0] if note else ())
 
     def test_size_word_at_every_alignment(self):
         # The stream is a multiple of 4 bytes, so the size word's alignment
@@ -411,6 +443,10 @@ class RefusalTest(unittest.TestCase):
         extra_bss_kit = make_kit(ws, "extra-bss-kit", ".section .bss.wrapper.zz,\"aw\",%nobits\n.space 4\n")
         ctor_kit = make_kit(ws, "ctor-kit", ".section .init_array,\"aw\",%init_array\n.long 0\n")
         broken_ld_kit = make_kit(ws, "broken-ld-kit", image_ld="SECTIONS { .text : { *(.text) } \n")
+        code = incompressible(64, 14)
+        high = [(0x8000, code, 64, 0xC0008000), (0x9000, code, 64, 0xC0009000)]
+        split = [(0x8000, code, 64, 0xC0008000), (0x9000, code, 64, 0xD0000000)]
+        not_first = "is not the raw image's first byte"
 
         cases = [
             # name, kernel bytes, extra args, kit, message fragment
@@ -427,6 +463,19 @@ class RefusalTest(unittest.TestCase):
             ("raw + --bss-size over the limit", b"k" * 100, ("--bss-size", str(KERNEL_REGION_LIMIT - 99)), KIT,
              "does not fit the 32 MiB kernel region"),
             ("--bss-size beyond 32 bits", b"k", ("--bss-size", "0x100000000"), KIT, "overflows 32 bits"),
+            ("decimal --bss-size beyond 32 bits", b"k", ("--bss-size", "4294967296"), KIT, "overflows 32 bits"),
+            ("--bss-size beyond 64 bits", b"k", ("--bss-size", "0x10000000000000000"), KIT, "overflows 32 bits"),
+            # The kernel is entered at its first byte, in A32 state.
+            ("entry point 0", make_elf([(0x8000, code, 64)], entry=0), (), KIT,
+             ("entry point 0x0 " + not_first, "address 0x8000")),
+            ("entry point inside the image", make_elf([(0x8000, code, 64)], entry=0x8004), (), KIT,
+             ("entry point 0x8004 " + not_first, "address 0x8000")),
+            ("Thumb entry point", make_elf([(0x8000, code, 64)], entry=0x8001), (), KIT,
+             ("entry point 0x8001 " + not_first,)),
+            ("entry point in the second segment", make_elf(high, entry=0xC0009000), (), KIT,
+             ("entry point 0xC0009000 " + not_first, "physical address 0x8000 (virtual 0xC0008000)")),
+            ("entry point at another segment's physical address", make_elf(split, entry=0x9000), (), KIT,
+             ("entry point 0x9000 " + not_first, "physical address 0x8000 (virtual 0xC0008000)")),
             ("segment wraps 32 bits", wrap_elf, (), KIT, "overflow 32 bits"),
             ("ld fails", good_elf, (), broken_ld_kit, "linking the image failed"),
             ("stray .data in the kit", good_elf, (), stray_kit, "writable data outside"),
@@ -444,7 +493,8 @@ class RefusalTest(unittest.TestCase):
                 r, out = ws.pack(ws.file("kernel", kernel), *args, kit=kit)
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertIn("kimage: refused: ", r.stderr)
-                self.assertIn(fragment, r.stderr)
+                for f in (fragment,) if isinstance(fragment, str) else fragment:
+                    self.assertIn(f, r.stderr)
                 self.assertEqual(os.listdir(ws.out), ["image.img"])
                 with open(old, "rb") as f:
                     self.assertEqual(f.read(), b"previous image")
@@ -509,7 +559,9 @@ class ExitStatusTest(unittest.TestCase):
             # name, arguments, exit status, stream, fragments
             ("--help", ["--help"], 0, "stdout", ("usage: kimage pack", "usage: kimage inspect") + help_rule),
             ("-h", ["-h"], 0, "stdout", ("usage: kimage pack", "usage: kimage inspect")),
-            ("pack --help", ["pack", "--help"], 0, "stdout", ("usage: kimage pack", "--kit DIR") + help_rule),
+            ("pack --help", ["pack", "--help"], 0, "stdout", ("usage: kimage pack", "--kit DIR",
+                                                                 "no leading zero", "first byte",
+                                                                 "physical address") + help_rule),
             ("pack -h among arguments", ["pack", "--kernel", kernel, "-h"], 0, "stdout", ("usage: kimage pack",)),
             ("inspect --help", ["inspect", "--help"], 0, "stdout", ("usage: kimage inspect",) + help_rule),
             ("no command", [], 2, "stderr", ("no command", "usage: kimage pack")),
@@ -518,9 +570,26 @@ class ExitStatusTest(unittest.TestCase):
             ("pack without -o", pack + ["--kernel", kernel], 2, "stderr", ("needs --kernel FILE and -o OUT",)),
             ("pack without --kernel", pack + ["-o", out], 2, "stderr", ("needs --kernel FILE and -o OUT",)),
             ("--bss-size not a number", pack + ["--kernel", kernel, "-o", out, "--bss-size", "ten"], 2, "stderr",
-             ("not a size: ten",)),
+             ('not a size: "ten"',)),
             ("negative --bss-size", pack + ["--kernel", kernel, "-o", out, "--bss-size", "-1"], 2, "stderr",
-             ("not a size: -1",)),
+             ('not a size: "-1"',)),
+            # Decimal without a leading zero, or hex after 0x; nothing else.
+            ("--bss-size with a blank before", pack + ["--kernel", kernel, "-o", out, "--bss-size", " 5"], 2,
+             "stderr", ('not a size: " 5"', "usage: kimage pack")),
+            ("--bss-size with a blank after", pack + ["--kernel", kernel, "-o", out, "--bss-size", "5 "], 2,
+             "stderr", ('not a size: "5 "',)),
+            ("--bss-size with a tab before", pack + ["--kernel", kernel, "-o", out, "--bss-size=\t5"], 2,
+             "stderr", ('not a size: "\t5"',)),
+            ("--bss-size with a leading zero", pack + ["--kernel", kernel, "-o", out, "--bss-size", "010"], 2,
+             "stderr", ('not a size: "010"', "leading zero")),
+            ("--bss-size with a plus sign", pack + ["--kernel", kernel, "-o", out, "--bss-size", "+5"], 2,
+             "stderr", ('not a size: "+5"',)),
+            ("--bss-size 0x without digits", pack + ["--kernel", kernel, "-o", out, "--bss-size", "0x"], 2,
+             "stderr", ('not a size: "0x"',)),
+            ("--bss-size with a unit", pack + ["--kernel", kernel, "-o", out, "--bss-size", "4k"], 2,
+             "stderr", ('not a size: "4k"',)),
+            ("--bss-size empty", pack + ["--kernel", kernel, "-o", out, "--bss-size="], 2,
+             "stderr", ('not a size: ""',)),
             ("--kit without a value", ["pack", "--kernel", kernel, "-o", out, "--kit"], 2, "stderr",
              ("--kit needs a value",)),
             ("unknown option", pack + ["--kernel", kernel, "-o", out, "--frobnicate"], 2, "stderr",

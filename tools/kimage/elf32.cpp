@@ -47,6 +47,7 @@ elf_file parse_elf(const bytes& data, const std::string& what, bool with_section
     throw refusal(what + ": not a little-endian ELF file (data encoding " + std::to_string(data[EI_DATA]) + ")");
   elf_file elf;
   elf.type = r.u16(ehdr::e_type);
+  elf.entry = r.u32(ehdr::e_entry);
   const uint16_t machine = r.u16(ehdr::e_machine);
   if (machine != EM_ARM)
     throw refusal(what + ": ELF machine " + std::to_string(machine) + " is not ARM (40)");

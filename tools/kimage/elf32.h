@@ -53,9 +53,9 @@ constexpr uint32_t ELF32_RELA_SIZE = 12;
 
 // Field offsets within those records, named after the fields.
 namespace ehdr {
-constexpr uint32_t e_type = 16, e_machine = 18, e_version = 20, e_phoff = 28, e_shoff = 32, e_flags = 36,
-                   e_ehsize = 40, e_phentsize = 42, e_phnum = 44, e_shentsize = 46, e_shnum = 48,
-                   e_shstrndx = 50;
+constexpr uint32_t e_type = 16, e_machine = 18, e_version = 20, e_entry = 24, e_phoff = 28, e_shoff = 32,
+                   e_flags = 36, e_ehsize = 40, e_phentsize = 42, e_phnum = 44, e_shentsize = 46,
+                   e_shnum = 48, e_shstrndx = 50;
 }
 namespace phdr {
 constexpr uint32_t p_type = 0, p_offset = 4, p_vaddr = 8, p_paddr = 12, p_filesz = 16, p_memsz = 20;
@@ -151,6 +151,7 @@ struct elf_reloc {
 
 struct elf_file {
   uint16_t type = 0;
+  uint32_t entry = 0;
   std::vector<elf_segment> segments;
   std::vector<elf_section> sections;
   std::vector<elf_symbol> symbols;

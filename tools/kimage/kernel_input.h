@@ -15,6 +15,9 @@ struct kernel_input {
   bytes raw;              // the image entered at its first byte
   uint64_t bss_size = 0;  // zero-initialised memory directly past raw
   bool from_elf = false;
+  // Empty, or one line saying that the ELF file's virtual addresses do not
+  // keep the physical layout the raw image follows.
+  std::string layout_note;
 };
 
 // Throws io_error when the file cannot be read, refusal when it is empty, is a malformed ELF file, or makes
@@ -25,7 +28,8 @@ kernel_input read_kernel(const std::string& path);
 // Turns an ELF file's PT_LOAD segments into the raw image: laid out from
 // the lowest physical address, gaps and earlier segments' zero tails
 // filled with zeros; the zero tail past the last file byte is not part of
-// the image but its bss size.
+// the image but its bss size. The entry point must be the image's first
+// byte, by its physical or its virtual address.
 kernel_input kernel_from_elf(const bytes& data, const std::string& what);
 
 }  // namespace kimage

@@ -1,6 +1,5 @@
 // kimage: packs a kernel into a boot image and inspects boot images.
 // Usage and the exit status: see USAGE below (`kimage --help`).
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,13 +20,21 @@ const char PACK_USAGE[] =
     "the kit's boot wrapper into the boot image OUT. OUT is written through a\n"
     "temporary file: on any failure it is left as it was.\n"
     "\n"
-    "  --kernel FILE  the kernel\n"
+    "  --kernel FILE  the kernel, entered at its first byte. An ELF file's\n"
+    "                 loadable segments are laid out by physical address\n"
+    "                 from the lowest one, as objcopy -O binary does; its\n"
+    "                 entry point must be that first byte, by its physical\n"
+    "                 or its virtual address, else the kernel is refused.\n"
+    "                 Virtual addresses that do not keep the physical layout\n"
+    "                 get one line saying that the physical one was followed\n"
     "  -o, --output OUT\n"
     "                 the boot image to write\n"
     "  --bss-size N   the kernel's zero-initialised size past its image\n"
-    "                 (default: from the ELF file; 0 for a raw image)\n"
+    "                 (default: from the ELF file; 0 for a raw image).\n"
+    "                 N is decimal with no leading zero (010 is refused, not\n"
+    "                 read as 8 or 10) or hex after 0x, without blanks\n"
     "  --kit DIR      directory with wrapper.o and image.ld (default: KIT below)\n"
-    "  -q, --quiet    no progress or summary\n"
+    "  -q, --quiet    no progress or summary (the layout line stays)\n"
     "  -h, --help     this text\n";
 
 const char INSPECT_USAGE[] =
@@ -74,13 +81,30 @@ struct command_usage_error : kimage::usage_error {
 
 bool is_help(const std::string& a) { return a == "--help" || a == "-h"; }
 
+// Decimal without a leading zero, or hex after "0x": the text as a whole,
+// so that blanks on either side, signs and units are refused alike, and
+// "010" is neither read as octal nor silently as ten.
 uint64_t parse_size(const std::string& text) {
-  if (text.empty() || text[0] == '-') throw command_usage_error("--bss-size: not a size: " + text, "pack");
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (*end != 0) throw command_usage_error("--bss-size: not a size: " + text, "pack");
-  if (errno == ERANGE) throw kimage::refusal("--bss-size " + text + " overflows 32 bits");
+  const auto not_a_size = [&](const char* why) {
+    return command_usage_error("--bss-size: not a size: \"" + text + "\" (" + why + ")", "pack");
+  };
+  const bool is_hex = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const size_t first = is_hex ? 2 : 0;
+  if (text.size() == first) throw not_a_size(is_hex ? "no digit after 0x" : "empty");
+  if (!is_hex && text.size() > 1 && text[0] == '0')
+    throw not_a_size("a leading zero: write decimal without it, or hex after 0x");
+  uint64_t v = 0;
+  for (size_t i = first; i < text.size(); ++i) {
+    const char c = text[i];
+    unsigned digit;
+    if (c >= '0' && c <= '9') digit = unsigned(c - '0');
+    else if (is_hex && c >= 'a' && c <= 'f') digit = unsigned(c - 'a' + 10);
+    else if (is_hex && c >= 'A' && c <= 'F') digit = unsigned(c - 'A' + 10);
+    else throw not_a_size(is_hex ? "hex digits only after 0x" : "decimal digits, or hex after 0x");
+    v = v * (is_hex ? 16 : 10) + digit;
+    // Checked per digit: the value cannot wrap before it is refused.
+    if (v > 0xFFFFFFFFull) throw kimage::refusal("--bss-size " + text + " overflows 32 bits");
+  }
   return v;
 }
 

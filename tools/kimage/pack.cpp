@@ -161,6 +161,8 @@ void pack(const pack_options& options) {
   require_file(kit_obj, "wrapper.o");
 
   kernel_input kernel = read_kernel(options.kernel);
+  // Not progress: it says how the input was read, so --quiet keeps it.
+  if (!kernel.layout_note.empty()) std::fprintf(stderr, "kimage: %s\n", kernel.layout_note.c_str());
   const uint64_t bss = options.bss_size ? *options.bss_size : kernel.bss_size;
   if (bss > 0xFFFFFFFFull)
     throw refusal(options.kernel + ": zero-initialised size " + hex(bss) + " overflows 32 bits");
