@@ -42,13 +42,14 @@ static_assert(offsetof(tpm_event_log_record, log) == 9);
 constexpr uint32_t TPM_LOG_RECORD_OVERHEAD = 12;  // header and the three bytes
 
 extern "C" {
-// Installs the log table when the firmware has a TCG2 protocol and a log.
-// Silent but for a failed allocation.
+// Installs the log table when the firmware has a TCG2 protocol and a log
+// whose sizes add up. Silent but for a failed allocation.
 void install_tpm_event_log_table();
 
 // Bytes of one TCG 2.0 form event, by the digest sizes the log's first
-// entry names; 0 when that header is no TCG 2.0 header, names no size for
-// one of the event's algorithms, or the event is empty.
+// entry names; 0 when that header is no TCG 2.0 header, counts more
+// algorithm rows than its event holds, names no size for one of the
+// event's algorithms, when the event is empty or would run past 4 GiB.
 uint32_t tcg2_event_size(const uint8_t* event, const uint8_t* header);
 }
 

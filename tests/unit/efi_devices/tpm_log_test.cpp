@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -142,6 +143,167 @@ INSTANTIATE_TEST_SUITE_P(
                     // Type non-zero: an event without data still counts.
                     size_case{"EmptyDataOnly", empty_data_only, true}),
     [](const testing::TestParamInfo<size_case>& info) { return std::string(info.param.what); });
+
+// ----- logs that do not add up
+
+// Fake RAM with an unmapped page right behind it: a log copied to end
+// there faults on any read past its last byte.
+constexpr uint64_t GUARDED_RAM = 0x70000000;
+constexpr uint64_t GUARDED_PAGES = 4;
+
+const uint8_t* place_before_guard(fake_firmware& fw, const std::vector<uint8_t>& bytes) {
+  fw.add_memory(GUARDED_RAM, GUARDED_PAGES, EfiBootServicesData);
+  fw.add_memory(GUARDED_RAM + GUARDED_PAGES * 4096, 1, EfiReservedMemoryType, EFI_MEMORY_WB,
+                /*backed=*/false);
+  auto* at = reinterpret_cast<uint8_t*>(GUARDED_RAM + GUARDED_PAGES * 4096 - bytes.size());
+  std::memcpy(at, bytes.data(), bytes.size());
+  return at;
+}
+
+void set_le32(std::vector<uint8_t>& b, size_t offset, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.at(offset + i) = uint8_t(v >> (8 * i));
+}
+
+uint32_t last_offset(const fake_tcg_log& log) { return uint32_t(log.entries.back()); }
+
+// Each builder damages a log and returns where its last entry is said to
+// be, in bytes from the first (negative: before it, INT64_MIN: address 0).
+struct malformed_case {
+  const char* what;
+  uint32_t format;
+  int64_t (*build)(fake_tcg_log& log);
+};
+
+fake_tcg_log tcg1_log() {
+  fake_tcg_log log = fake_tcg_log::tcg1();
+  log.add_event1(0, EV_POST_CODE, 9);
+  log.add_event1(4, EV_SEPARATOR, 13);
+  return log;
+}
+
+fake_tcg_log tcg2_log() {
+  fake_tcg_log log = two_bank_log();
+  log.add_event2(0, EV_POST_CODE, {TPM_ALG_SHA1, TPM_ALG_SHA256}, 7);
+  log.add_event2(7, EV_SEPARATOR, {TPM_ALG_SHA1, TPM_ALG_SHA256}, 10);
+  return log;
+}
+
+// The last entry's EventSize field: at 28 in the TCG 1.2 form, behind the
+// two digests (12 + 22 + 34) in the TCG 2.0 form.
+constexpr size_t TCG1_EVENT_SIZE_AT = 28;
+constexpr size_t TCG2_EVENT_SIZE_AT = 68;
+constexpr size_t ALGORITHM_COUNT_AT = 56;
+
+const malformed_case MALFORMED[] = {
+    // 32 + EventSize wraps to 16.
+    {"Tcg12EntryWraps", EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2,
+     [](fake_tcg_log& log) -> int64_t {
+       log = tcg1_log();
+       set_le32(log.bytes, last_offset(log) + TCG1_EVENT_SIZE_AT, 0xFFFFFFF0);
+       return last_offset(log);
+     }},
+    // The log's size is 0xFFFFFFF8: the record's 12 more wrap to 4.
+    {"Tcg12RecordWraps", EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2,
+     [](fake_tcg_log& log) -> int64_t {
+       log = tcg1_log();
+       set_le32(log.bytes, last_offset(log) + TCG1_EVENT_SIZE_AT,
+                0xFFFFFFF8u - 32 - last_offset(log));
+       return last_offset(log);
+     }},
+    {"Tcg2EntryWraps", EFI_TCG2_EVENT_LOG_FORMAT_TCG_2,
+     [](fake_tcg_log& log) -> int64_t {
+       log = tcg2_log();
+       set_le32(log.bytes, last_offset(log) + TCG2_EVENT_SIZE_AT, 0xFFFFFFF0);
+       return last_offset(log);
+     }},
+    {"Tcg2RecordWraps", EFI_TCG2_EVENT_LOG_FORMAT_TCG_2,
+     [](fake_tcg_log& log) -> int64_t {
+       log = tcg2_log();
+       set_le32(log.bytes, last_offset(log) + TCG2_EVENT_SIZE_AT,
+                0xFFFFFFF8u - 72 - last_offset(log));
+       return last_offset(log);
+     }},
+    // A count of 0x40000001, matched by the last entry's digest count: the
+    // row search would run off the log.
+    {"Tcg2AlgorithmCountBeyondTheHeader", EFI_TCG2_EVENT_LOG_FORMAT_TCG_2,
+     [](fake_tcg_log& log) -> int64_t {
+       log = tcg2_log();
+       set_le32(log.bytes, ALGORITHM_COUNT_AT, 0x40000001);
+       set_le32(log.bytes, last_offset(log) + TCG_PCR_EVENT2_DIGEST_COUNT, 0x40000001);
+       return last_offset(log);
+     }},
+    // Three rows counted, two held (28 + 12 > 37 bytes of event data).
+    {"Tcg2OneRowMoreThanHeld", EFI_TCG2_EVENT_LOG_FORMAT_TCG_2,
+     [](fake_tcg_log& log) -> int64_t {
+       log = tcg2_log();
+       set_le32(log.bytes, ALGORITHM_COUNT_AT, 3);
+       return last_offset(log);
+     }},
+    // The header's rows are read for the final events even without a last entry.
+    {"Tcg2AlgorithmCountBeyondTheHeaderNoLastEntry", EFI_TCG2_EVENT_LOG_FORMAT_TCG_2,
+     [](fake_tcg_log& log) -> int64_t {
+       log = tcg2_log();
+       set_le32(log.bytes, ALGORITHM_COUNT_AT, 0x40000001);
+       return INT64_MIN;
+     }},
+    // The header's EventSize reaches into the last entry.
+    {"Tcg2HeaderRunsIntoTheLastEntry", EFI_TCG2_EVENT_LOG_FORMAT_TCG_2,
+     [](fake_tcg_log& log) -> int64_t {
+       log = tcg2_log();
+       set_le32(log.bytes, TCG_PCR_EVENT_EVENT_SIZE, last_offset(log) - 32 + 1);
+       return last_offset(log);
+     }},
+    {"Tcg2LastBeforeFirst", EFI_TCG2_EVENT_LOG_FORMAT_TCG_2,
+     [](fake_tcg_log& log) -> int64_t {
+       log = tcg2_log();
+       return -0x100;
+     }},
+    {"Tcg12LastBeforeFirst", EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2,
+     [](fake_tcg_log& log) -> int64_t {
+       log = tcg1_log();
+       return -0x100;
+     }},
+};
+
+using MalformedLog = stub_test_with_param<malformed_case>;
+
+TEST_P(MalformedLog, IsNotCopied) {
+  const malformed_case& c = GetParam();
+  fake_tcg2 tcg2(fw);
+  fake_tcg_log log;
+  int64_t last = c.build(log);
+  const uint8_t* first = place_before_guard(fw, log.bytes);
+  uint64_t address = reinterpret_cast<uintptr_t>(first);
+  tcg2.logs[c.format] = {address, last == INT64_MIN ? 0 : uint64_t(int64_t(address) + last)};
+  // Final events the header measures, as firmware keeps them.
+  fake_tcg_log later = two_bank_log();
+  later.add_event2(1, EV_POST_CODE, {TPM_ALG_SHA1, TPM_ALG_SHA256}, 6);
+  fake_final_events table(1);
+  table.append_events_of(later);
+  fw.add_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, table.table());
+
+  install_tpm_event_log_table();
+  EXPECT_EQ(fw.table(TPM_EVENT_LOG_TABLE_GUID), nullptr);
+  EXPECT_EQ(fw.calls("AllocatePool"), 0u);
+  EXPECT_EQ(fw.output_ascii(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, MalformedLog, testing::ValuesIn(MALFORMED),
+                         [](const testing::TestParamInfo<malformed_case>& info) {
+                           return std::string(info.param.what);
+                         });
+
+// The bounds cost a log that adds up nothing: one that ends at an
+// unmapped page is still copied whole.
+TEST_F(TpmLog, LogEndingAtAnUnmappedPageCopiedWhole) {
+  fake_tcg2 tcg2(fw);
+  fake_tcg_log log = tcg2_log();
+  const uint8_t* first = place_before_guard(fw, log.bytes);
+  uint64_t address = reinterpret_cast<uintptr_t>(first);
+  tcg2.logs[EFI_TCG2_EVENT_LOG_FORMAT_TCG_2] = {address, address + last_offset(log)};
+  install_tpm_event_log_table();
+  expect_record(2, log, uint32_t(log.bytes.size()), 0);
+}
 
 TEST_F(TpmLog, HeaderOnlyLogHasSizeZero) {
   fake_tcg2 tcg2(fw);
