@@ -20,6 +20,16 @@ uint32_t pages_for(uint32_t size) {
 
 constexpr uint64_t FOUR_GIB = 0x100000000ull;
 
+// The next buffer: `used` bytes and the spare descriptor slots, or false
+// when that takes more than a 32-bit size (a firmware's descriptor size
+// can be anything, and wrapped growth would shrink the buffer).
+bool grown_map_size(efi_uintn used, efi_uintn desc_size, efi_uintn* size) {
+  uint64_t grown = uint64_t(used) + uint64_t(MAP_SLACK_DESCRIPTORS) * desc_size;
+  if (grown >= FOUR_GIB) return false;
+  *size = static_cast<efi_uintn>(grown);
+  return true;
+}
+
 }  // namespace
 
 extern "C" efi_status read_memory_map(const memory_map_request* request) {
@@ -31,7 +41,7 @@ extern "C" efi_status read_memory_map(const memory_map_request* request) {
   *desc_size = DEFAULT_DESCRIPTOR_SIZE;
   *map_size = INITIAL_MAP_DESCRIPTORS * *desc_size;
   *buffer_size = *map_size;
-  for (;;) {
+  for (uint32_t pass = 0; pass < MAP_READ_PASSES; ++pass) {
     void* buffer = nullptr;
     efi_status status = bs->AllocatePool(EfiLoaderData, *map_size, &buffer);
     if (status != EFI_SUCCESS) return status;
@@ -45,7 +55,7 @@ extern "C" efi_status read_memory_map(const memory_map_request* request) {
     if (status == EFI_BUFFER_TOO_SMALL) {
       bs->FreePool(buffer);
       // Sized from the firmware's answer, which may have grown meanwhile.
-      *map_size += MAP_SLACK_DESCRIPTORS * *desc_size;
+      if (!grown_map_size(*map_size, *desc_size, map_size)) return EFI_BUFFER_TOO_SMALL;
       *buffer_size = *map_size;
       continue;
     }
@@ -63,7 +73,7 @@ extern "C" efi_status read_memory_map(const memory_map_request* request) {
     uint64_t spare = *buffer_size - *map_size;
     if (spare < uint64_t(MAP_SLACK_DESCRIPTORS) * *desc_size) {
       bs->FreePool(buffer);
-      *map_size += MAP_SLACK_DESCRIPTORS * *desc_size;
+      if (!grown_map_size(*map_size, *desc_size, map_size)) return EFI_BUFFER_TOO_SMALL;
       *buffer_size = *map_size;
       continue;
     }
@@ -72,6 +82,8 @@ extern "C" efi_status read_memory_map(const memory_map_request* request) {
     *request->map_slot = static_cast<efi_memory_descriptor*>(buffer);
     return EFI_SUCCESS;
   }
+  // A firmware whose map outgrows every buffer would keep the boot here.
+  return EFI_BUFFER_TOO_SMALL;
 }
 
 extern "C" efi_status allocate_pages_below(uint32_t size, uint32_t* address,

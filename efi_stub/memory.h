@@ -16,6 +16,10 @@ constexpr uint32_t DEFAULT_DESCRIPTOR_SIZE = 40;
 // Growth step in descriptors, and the spare descriptor slots a successful
 // read must leave, so that the exit's re-read fits the same buffer.
 constexpr uint32_t MAP_SLACK_DESCRIPTORS = 8;
+// GetMemoryMap calls before a map that keeps outgrowing its buffer is
+// given up. Sized from the latest answer, a buffer fits by the second or
+// third pass unless the map grows meanwhile; eight leave room for that.
+constexpr uint32_t MAP_READ_PASSES = 8;
 
 // Six locations, owned by the caller, through which a map is read. One
 // request can be shared by several routines (the exit from boot services
@@ -35,7 +39,8 @@ extern "C" {
 // Reads the map into a new EfiLoaderData pool buffer with at least
 // MAP_SLACK_DESCRIPTORS spare descriptor slots. On success the caller owns
 // the buffer (FreePool); on failure nothing stays allocated and none of the
-// request's locations may be used.
+// request's locations may be used. EFI_BUFFER_TOO_SMALL when no buffer took
+// the map in MAP_READ_PASSES passes, or it would need one of 4 GiB or more.
 efi_status read_memory_map(const memory_map_request* request);
 
 // EfiLoaderData pages whose last byte is at or below the ceiling; where

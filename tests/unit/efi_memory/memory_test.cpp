@@ -232,6 +232,85 @@ INSTANTIATE_TEST_SUITE_P(
                     broken_answer{"MapBeyondBuffer", 40, 4}),
     [](const testing::TestParamInfo<broken_answer>& i) { return i.param.name; });
 
+// Firmware whose answers no buffer can take: descriptor sizes whose eight
+// spare slots do not fit 32 bits (2^29 a slot makes 2^32, 0xFFFFFFFF
+// would shrink the buffer), a need near 4 GiB, or a map that outgrows
+// every buffer for a while. The read gives up with EFI_BUFFER_TOO_SMALL
+// and holds nothing; a map that settles by the last pass is read. The
+// firmware stops answering after MAP_CALL_LIMIT calls, so that a read that
+// would loop for ever fails the test rather than hanging it.
+constexpr unsigned MAP_CALL_LIMIT = 100;
+constexpr unsigned NEVER_SETTLES = ~0u;
+
+struct endless_case {
+  const char* name;
+  uint32_t need;         // bytes the map needs at first
+  uint32_t desc_size;
+  unsigned grows_until;  // calls before this one find the map grown past the offer
+  efi_status result;
+  unsigned calls;
+};
+
+struct endless_firmware {
+  endless_case c;
+  unsigned calls = 0;
+  uint32_t need = 0;
+} endless;
+
+efi_status endless_get_memory_map(efi_uintn* size, efi_memory_descriptor*, efi_uintn* key,
+                                  efi_uintn* desc_size, uint32_t* version) {
+  if (++endless.calls > MAP_CALL_LIMIT) {
+    ADD_FAILURE() << "GetMemoryMap called " << MAP_CALL_LIMIT << " times: the read never ends";
+    return EFI_DEVICE_ERROR;
+  }
+  if (endless.calls < endless.c.grows_until) endless.need = *size + endless.c.desc_size;
+  const bool fits = *size >= endless.need;
+  *size = endless.need;
+  *desc_size = endless.c.desc_size;
+  if (!fits) return EFI_BUFFER_TOO_SMALL;
+  *key = 1;
+  *version = 1;
+  return EFI_SUCCESS;
+}
+
+using ReadMemoryMapEndless = stub_test_with_param<endless_case>;
+
+TEST_P(ReadMemoryMapEndless, GivesUpOrReads) {
+  endless = {GetParam(), 0, GetParam().need};
+  fw.boot_services()->GetMemoryMap = endless_get_memory_map;
+  map_locals m;
+  auto request = m.request();
+  EXPECT_EQ(read_memory_map(&request), endless.c.result);
+  EXPECT_EQ(endless.calls, endless.c.calls);
+  if (endless.c.result == EFI_SUCCESS) {
+    keep_pool(m.map);
+    EXPECT_EQ(fw.pool_blocks().size(), 1u);
+    EXPECT_EQ(m.buffer_size - m.map_size, MAP_SLACK_DESCRIPTORS * endless.c.desc_size);
+  } else {
+    EXPECT_TRUE(fw.pool_blocks().empty());
+    EXPECT_EQ(m.map, UNTOUCHED_MAP);
+    EXPECT_EQ(m.key, UNTOUCHED);
+  }
+  EXPECT_EQ(fw.calls("AllocatePool"), fw.calls("FreePool") + (endless.c.result == EFI_SUCCESS));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ReadMemoryMapEndless,
+    testing::Values(
+        endless_case{"SlotOf2To29", 2000, 0x20000000, 0, EFI_BUFFER_TOO_SMALL, 1},
+        endless_case{"SlotOf2To31", 2000, 0x80000000, 0, EFI_BUFFER_TOO_SMALL, 1},
+        endless_case{"SlotOfAllOnes", 2000, 0xFFFFFFFF, 0, EFI_BUFFER_TOO_SMALL, 1},
+        // Read in the first buffer, but its spare slots cannot be grown.
+        endless_case{"SpareSlotsOf2To29", 400, 0x20000000, 0, EFI_BUFFER_TOO_SMALL, 1},
+        endless_case{"NeedNear4GiB", 0xFFFFFF00, 40, 0, EFI_BUFFER_TOO_SMALL, 1},
+        endless_case{"AlwaysTooSmall", 2000, 40, NEVER_SETTLES, EFI_BUFFER_TOO_SMALL,
+                     MAP_READ_PASSES},
+        endless_case{"SettlesOnTheLastPass", 2000, 40, MAP_READ_PASSES, EFI_SUCCESS,
+                     MAP_READ_PASSES},
+        endless_case{"SettlesOnePassTooLate", 2000, 40, MAP_READ_PASSES + 1,
+                     EFI_BUFFER_TOO_SMALL, MAP_READ_PASSES}),
+    [](const testing::TestParamInfo<endless_case>& i) { return i.param.name; });
+
 // ----- allocate_pages_below and free_pages_of_size
 
 constexpr uint64_t RAM_BASE = 0x80000000;
