@@ -57,11 +57,12 @@ extern "C" efi_status load_initrd_from_media_path(
   if (status == EFI_NOT_FOUND) return no_initrd(address, size);
   if (status != EFI_SUCCESS) return status;
 
-  // A failing provider may have rewritten the size: free what was taken.
+  // A provider may rewrite the size: free what was taken, and never tell
+  // the kernel of bytes beyond the buffer it was given.
   const uint32_t allocated = file_size;
   status = provider->LoadFile(provider, cursor, 0, &file_size,
                               reinterpret_cast<void*>(uintptr_t(pages)));
-  if (status != EFI_SUCCESS) {
+  if (status != EFI_SUCCESS || file_size > allocated) {
     free_pages_of_size(allocated, pages);
     return EFI_LOAD_ERROR;
   }

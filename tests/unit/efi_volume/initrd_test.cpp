@@ -181,6 +181,58 @@ TEST_F(Initrd, FailedLoadFreesWhatWasAllocated) {
   EXPECT_EQ(fw.page_calls()[1].status, EFI_SUCCESS);
 }
 
+// A provider that loads the file and then reports more bytes than the
+// buffer it was given: the kernel would be told of memory past the pages
+// taken, so the load counts as failed (the caller's "Failed to load
+// initrd!") and the pages go back by the size allocated.
+struct over_report_case {
+  const char* what;
+  uint32_t file;      // bytes the size query reports
+  uint32_t reported;  // bytes the load reports
+  uint64_t pages;
+};
+
+decltype(efi_load_file2_protocol::LoadFile) served_load;
+uint32_t reported_size;
+
+using InitrdOverReport = stub_test_with_param<over_report_case>;
+
+TEST_P(InitrdOverReport, IsAFailedLoad) {
+  const over_report_case& c = GetParam();
+  fw.add_memory(0x60000000, 0x400);
+  fake_load_file2 provider(fw, pattern(c.file));
+  served_load = provider.protocol.LoadFile;
+  reported_size = c.reported;
+  provider.protocol.LoadFile = [](efi_load_file2_protocol* self, efi_device_path_protocol* path,
+                                  efi_boolean policy, efi_uintn* size, void* buffer) {
+    efi_status status = served_load(self, path, policy, size, buffer);
+    if (buffer != nullptr && status == EFI_SUCCESS) *size = reported_size;
+    return status;
+  };
+  uint32_t address = UNTOUCHED, size = UNTOUCHED;
+  EXPECT_EQ(load_initrd_from_media_path(&fw.loaded_image(), &address, &size, 0xFFFFFFFF,
+                                        0xFFFFFFFF),
+            EFI_LOAD_ERROR);
+  EXPECT_EQ(address, UNTOUCHED);
+  EXPECT_EQ(size, UNTOUCHED);
+  EXPECT_EQ(fw.output_ascii(), "");
+  ASSERT_EQ(fw.page_calls().size(), 2u);
+  EXPECT_EQ(fw.page_calls()[0].pages, c.pages);
+  EXPECT_EQ(fw.page_calls()[1].service, "FreePages");
+  EXPECT_EQ(fw.page_calls()[1].pages, c.pages);
+  EXPECT_EQ(fw.page_calls()[1].status, EFI_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, InitrdOverReport,
+    testing::Values(over_report_case{"OneMiBAfterOnePage", 4096, 0x100000, 1},
+                    // Still inside the last page, but past what was asked for.
+                    over_report_case{"OneByteMore", 10000, 10001, 3},
+                    over_report_case{"AllOnes", 10000, 0xFFFFFFFF, 3}),
+    [](const testing::TestParamInfo<over_report_case>& info) {
+      return std::string(info.param.what);
+    });
+
 TEST_F(Initrd, NullOutputs) {
   fake_load_file2 provider(fw, pattern(10));
   EXPECT_EQ(load_initrd_from_media_path(&fw.loaded_image(), nullptr, &size, 0, 0xFFFFFFFF),
