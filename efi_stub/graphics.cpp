@@ -28,16 +28,22 @@ mode_fields fields_of(const efi_graphics_output_mode_information& info) {
           info.PixelInformation};
 }
 
-// QueryMode, with the block the firmware hands out freed once copied.
+// Bytes of an information block that fields_of reads.
+constexpr efi_uintn MODE_FIELDS_SIZE =
+    offsetof(efi_graphics_output_mode_information, PixelInformation) + sizeof(efi_pixel_bitmask);
+
+// QueryMode, with the block the firmware hands out freed once copied. A
+// block too short for the fields read counts as a failed query.
 efi_status query_mode(efi_graphics_output_protocol* gop, uint32_t mode,
                       mode_fields* out) {
   efi_uintn size = 0;
   efi_graphics_output_mode_information* info = nullptr;
   efi_status status = gop->QueryMode(gop, mode, &size, &info);
   if (status != EFI_SUCCESS) return status;
-  *out = fields_of(*info);
+  if (size < MODE_FIELDS_SIZE) status = EFI_BAD_BUFFER_SIZE;
+  else *out = fields_of(*info);
   efi_boot()->FreePool(info);
-  return EFI_SUCCESS;
+  return status;
 }
 
 // The output to use: the first usable one that is also the console's, else
@@ -266,6 +272,8 @@ extern "C" efi_status setup_graphics_output(screen_info_record* record,
     bs->FreePool(buffer);
     return status;
   }
+  // Never more handles than the buffer holds, whatever the size says.
+  if (size > handle_buffer_size) size = handle_buffer_size;
   efi_graphics_output_protocol* gop =
       choose_output(handles, size / sizeof(efi_handle), protocol);
   if (gop == nullptr) {

@@ -36,13 +36,16 @@ fake_graphics_output::fake_graphics_output(fake_firmware& f,
     auto* g = owner<fake_graphics_output>(This);
     if (n >= g->modes.size() || size == nullptr || out == nullptr)
       return EFI_INVALID_PARAMETER;
-    auto* block = static_cast<efi_graphics_output_mode_information*>(
-        fw().firmware_pool(EfiBootServicesData, sizeof **out));
     const fake_graphics_mode& fm = g->modes[n];
-    *block = {0, fm.width, fm.height, fm.pixel_format, fm.masks,
-              fm.pixels_per_scan_line ? fm.pixels_per_scan_line : fm.width};
-    *size = sizeof *block;
-    *out = block;
+    const efi_graphics_output_mode_information info = {
+        0, fm.width, fm.height, fm.pixel_format, fm.masks,
+        fm.pixels_per_scan_line ? fm.pixels_per_scan_line : fm.width};
+    auto found = g->info_sizes.find(n);
+    const uint32_t bytes = found == g->info_sizes.end() ? sizeof info : found->second;
+    void* block = fw().firmware_pool(EfiBootServicesData, bytes);
+    std::memcpy(block, &info, std::min<size_t>(bytes, sizeof info));
+    *size = bytes;
+    *out = static_cast<efi_graphics_output_mode_information*>(block);
     return EFI_SUCCESS;
   };
   protocol.SetMode = [](efi_graphics_output_protocol* This, uint32_t n) {

@@ -43,6 +43,9 @@ struct fake_graphics_output {
   efi_graphics_output_mode_information info;  // the current mode's
   std::vector<fake_graphics_mode> modes;
   std::vector<uint32_t> set_mode_calls;
+  // Mode -> the SizeOfInfo QueryMode reports for it, with a block of only
+  // that many bytes (by default the whole record).
+  std::map<uint32_t, uint32_t> info_sizes;
   efi_handle handle;
 
   // Installs the protocol on a new handle; with console_out, the handle

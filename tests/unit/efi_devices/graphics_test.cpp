@@ -159,6 +159,40 @@ TEST_F(Graphics, OnlyTheHandlesReturnedAreWalked) {
   EXPECT_EQ(record.fb_base_low, FB_A);
 }
 
+// A firmware that reports more handle bytes than the buffer it was given:
+// only the buffer's handles are walked.
+efi_uintn reported_handle_bytes;
+
+struct over_report_case {
+  const char* what;
+  efi_uintn reported;  // bytes LocateHandle reports, for a buffer of two handles
+};
+
+using HandleOverReport = stub_test_with_param<over_report_case>;
+
+TEST_P(HandleOverReport, WalksOnlyTheBuffer) {
+  fake_graphics_output a(fw, {{800, 600, BGR, {}, 0}}, 0, FB_A);
+  fake_graphics_output b(fw, {{800, 600, BGR, {}, 0}}, 0, FB_B);
+  reported_handle_bytes = GetParam().reported;
+  fw.boot_services()->LocateHandle = [](efi_locate_search_type type, const efi_guid* guid,
+                                        void* key, efi_uintn* size, efi_handle* buffer) {
+    efi_status status = fake_firmware::current().locate_handle(type, guid, key, size, buffer);
+    if (buffer != nullptr && status == EFI_SUCCESS) *size = reported_handle_bytes;
+    return status;
+  };
+  screen_info_record record{};
+  ASSERT_EQ(setup_graphics_output(&record, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, handle_bytes(2)),
+            EFI_SUCCESS);
+  EXPECT_EQ(fw.calls("HandleProtocol"), 4u);  // graphics and console, each
+  EXPECT_EQ(record.fb_base_low, FB_A);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, HandleOverReport,
+                         testing::Values(over_report_case{"OneHandleMore", 12},
+                                         over_report_case{"APageMore", 8 + 4096},
+                                         over_report_case{"AllOnes", 0xFFFFFFFF}),
+                         case_name<over_report_case>);
+
 // ----- choosing the mode
 
 // One output's modes; the current one is 4.
@@ -267,6 +301,49 @@ INSTANTIATE_TEST_SUITE_P(
         request_case{"AutoDepthBreaksATie", DEPTH_TIE, 0, kind(GRAPHICS_REQUEST_AUTO), nullptr, 0,
                      1, true, nullptr, 1}),
     case_name<request_case>);
+
+// A QueryMode block shorter than the fields read (resolution, pixel
+// format and masks, 32 bytes) is a failed query: passed over, and freed.
+struct short_info_case {
+  const char* what;
+  uint32_t mode;       // the mode whose block is short
+  uint32_t info_size;
+  graphics_request_record request;
+  uint32_t mode_after;
+  const char* message;
+};
+
+using ShortModeInfo = stub_test_with_param<short_info_case>;
+
+TEST_P(ShortModeInfo, CountsAsAFailedQuery) {
+  const short_info_case& c = GetParam();
+  fake_graphics_output gop(fw, MODES, 4, FB_A);
+  gop.info_sizes[c.mode] = c.info_size;
+  graphics_request = c.request;
+  screen_info_record record{};
+  ASSERT_EQ(setup_graphics_output(&record, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, handle_bytes(1)),
+            EFI_SUCCESS);
+  EXPECT_EQ(gop.mode.Mode, c.mode_after);
+  EXPECT_EQ(fw.output_ascii(), c.message ? line(c.message) : "");
+  EXPECT_TRUE(fw.misuse().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ShortModeInfo,
+    testing::Values(
+        // Mode 3 is PixelBltOnly; cut before its format, it would read as usable.
+        short_info_case{"FormatCutOff", 3, 12, mode_request(3), 4,
+                        "ERROR: Couldn't get mode information"},
+        short_info_case{"MasksCutOff", 2, 28, mode_request(2), 4,
+                        "ERROR: Couldn't get mode information"},
+        short_info_case{"LastMaskByteCutOff", 2, 31, mode_request(2), 4,
+                        "ERROR: Couldn't get mode information"},
+        // Everything read is there; PixelsPerScanLine is not read from it.
+        short_info_case{"EveryFieldRead", 2, 32, mode_request(2), 2, nullptr},
+        // The largest mode, were its format read from past the block.
+        short_info_case{"AutoPassesOver", 3, 12, kind(GRAPHICS_REQUEST_AUTO), 1, nullptr},
+        short_info_case{"ResolutionPassesOver", 1, 12, resolution(1024, 768), 5, nullptr}),
+    case_name<short_info_case>);
 
 TEST_F(Graphics, QueryModeBlocksAreFreed) {
   fake_graphics_output gop(fw, MODES, 4, FB_A);
