@@ -16,7 +16,6 @@ fake_firmware* current_instance = nullptr;
 
 constexpr uint64_t FOUR_GIB = 0x100000000ull;
 constexpr uint32_t POOL_GUARD = 32;
-constexpr uint8_t GUARD_BYTE = 0xA5;
 constexpr uint8_t FRESH_POOL_BYTE = 0xAF;
 constexpr uint8_t DESCRIPTOR_TAIL_BYTE = 0xEE;
 
@@ -68,16 +67,23 @@ uint64_t pool_pages_for(uint32_t size) {
   return (static_cast<uint64_t>(size) + 2 * POOL_GUARD + 4095) / 4096;
 }
 
+// Guard byte i (0 to 31 before the block, 32 to 63 after it) of the block
+// with this serial: no block's guards equal another's, and none is 0.
+uint8_t guard_byte(uint32_t serial, uint32_t i) {
+  return static_cast<uint8_t>(0x80 | ((serial * 7 + i) & 0x7F));
+}
+
+// Calls past the budget that a hung loop may still make before the test
+// binary is ended.
+constexpr unsigned HANG_GRACE = 1000;
+
 // ----- C entry points: boot services
 
 efi_tpl bs_raise_tpl(efi_tpl t) {
-  efi_status s;
-  fw().enter("RaiseTPL", &s);
-  return t;
+  return fw().raise_tpl(t);
 }
-void bs_restore_tpl(efi_tpl) {
-  efi_status s;
-  fw().enter("RestoreTPL", &s);
+void bs_restore_tpl(efi_tpl t) {
+  fw().restore_tpl(t);
 }
 efi_status bs_allocate_pages(efi_allocate_type t, efi_memory_type m,
                              efi_uintn n, efi_physical_address* a) {
@@ -316,10 +322,8 @@ fake_firmware::fake_firmware() {
 }
 
 fake_firmware::~fake_firmware() {
-  for (auto& [p, e] : pool_) {
-    check_guards(p, e);
-    release_pool(e);
-  }
+  check_end_state();
+  for (auto& [p, e] : pool_) release_pool(e);
   for (const mapping& m : mappings_) munmap(m.address, m.length);
   if (firmware_system_table == &system_table_) firmware_system_table = nullptr;
   current_instance = nullptr;
@@ -329,6 +333,7 @@ fake_firmware::~fake_firmware() {
 
 bool fake_firmware::enter(const char* service, efi_status* status) {
   std::string name(service);
+  if (over_budget(name, status)) return true;
   unsigned n = ++counts_[name];
   call_log_.push_back(name);
   if (exit_failed_) calls_after_failed_exit_.push_back(name);
@@ -685,6 +690,8 @@ efi_status fake_firmware::free_pages(efi_physical_address memory,
                   return a.address < c.address;
                 });
       set_range_type(memory, pages, EfiConventionalMemory, true);
+      freed_.push_back({memory, end,
+                        std::to_string(pages) + " pages at " + hex(memory)});
       ++map_key_;
     }
   }
@@ -742,11 +749,30 @@ efi_status fake_firmware::get_memory_map(efi_uintn* size,
 // ----- pool
 
 void* fake_firmware::firmware_pool(efi_memory_type type, uint32_t size) {
-  size_t length = static_cast<size_t>(pool_pages_for(size) * 4096);
-  void* pages = mmap(nullptr, length, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (pages == MAP_FAILED) return nullptr;
-  auto* raw = static_cast<uint8_t*>(pages);
+  return new_pool_block(type, size, false);
+}
+
+void* fake_firmware::firmware_pool_before_hole(efi_memory_type type,
+                                               uint32_t size) {
+  return new_pool_block(type, size, true);
+}
+
+void* fake_firmware::new_pool_block(efi_memory_type type, uint32_t size,
+                                    bool hole_after) {
+  // With a hole: the block and its leading guard end a page, and one
+  // inaccessible page follows.
+  uint64_t pages = hole_after ? (uint64_t(size) + POOL_GUARD + 4095) / 4096 + 1
+                              : pool_pages_for(size);
+  size_t length = static_cast<size_t>(pages * 4096);
+  void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  auto* raw = static_cast<uint8_t*>(mapped);
+  if (hole_after && mprotect(raw + length - 4096, 4096, PROT_NONE) != 0) {
+    ADD_FAILURE() << "fake firmware: cannot make the page after a pool block inaccessible";
+    munmap(mapped, length);
+    return nullptr;
+  }
   uint64_t start = reinterpret_cast<uintptr_t>(raw);
   for (const fake_memory_region& r : regions_) {
     if (start < end_of(r) && r.start < start + length)
@@ -754,11 +780,14 @@ void* fake_firmware::firmware_pool(efi_memory_type type, uint32_t size) {
                     << " overlap the region at " << hex(r.start)
                     << " that the test added without host memory";
   }
-  std::memset(raw, GUARD_BYTE, POOL_GUARD);
-  std::memset(raw + POOL_GUARD, FRESH_POOL_BYTE, size);
-  std::memset(raw + POOL_GUARD + size, GUARD_BYTE, POOL_GUARD);
-  void* p = raw + POOL_GUARD;
-  pool_[p] = {raw, size, type, length, 0};
+  uint8_t* p = hole_after ? raw + length - 4096 - size : raw + POOL_GUARD;
+  uint32_t serial = next_pool_serial_++;
+  for (uint32_t i = 0; i < POOL_GUARD; ++i) {
+    p[int32_t(i) - int32_t(POOL_GUARD)] = guard_byte(serial, i);
+    if (!hole_after) p[size + i] = guard_byte(serial, POOL_GUARD + i);
+  }
+  std::memset(p, FRESH_POOL_BYTE, size);
+  pool_[p] = {raw, size, type, length, 0, serial, hole_after};
   ++map_key_;
   return p;
 }
@@ -778,16 +807,18 @@ efi_status fake_firmware::allocate_pool(efi_memory_type type, efi_uintn size,
   return EFI_SUCCESS;
 }
 
-void fake_firmware::check_guards(const void* p, const pool_entry& e) {
+bool fake_firmware::check_guards(const void* p, const pool_entry& e) {
+  const auto* block = static_cast<const uint8_t*>(p);
   for (uint32_t i = 0; i < POOL_GUARD; ++i) {
-    if (e.raw[i] != GUARD_BYTE ||
-        e.raw[POOL_GUARD + e.size + i] != GUARD_BYTE) {
+    if (block[int32_t(i) - int32_t(POOL_GUARD)] != guard_byte(e.serial, i) ||
+        (!e.hole_after && block[e.size + i] != guard_byte(e.serial, POOL_GUARD + i))) {
       report_misuse("pool block " + hex(reinterpret_cast<uintptr_t>(p)) +
                     " of " + std::to_string(e.size) +
                     " bytes written outside its bounds");
-      return;
+      return false;
     }
   }
+  return true;
 }
 
 efi_status fake_firmware::free_pool(void* buffer) {
@@ -800,6 +831,10 @@ efi_status fake_firmware::free_pool(void* buffer) {
     return EFI_INVALID_PARAMETER;
   }
   check_guards(buffer, it->second);
+  uint64_t start = reinterpret_cast<uintptr_t>(buffer);
+  freed_.push_back({start, start + std::max<uint32_t>(it->second.size, 1),
+                    "pool block " + hex(start) + " of " +
+                        std::to_string(it->second.size) + " bytes"});
   release_pool(it->second);
   pool_.erase(it);
   ++map_key_;
@@ -1307,4 +1342,108 @@ std::vector<uint8_t> fake_vendor_media_path(const efi_guid& guid) {
   p.insert(p.end(), guid.bytes, guid.bytes + 16);
   p.insert(p.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
   return p;
+}
+
+// ----- TPL
+
+efi_tpl fake_firmware::raise_tpl(efi_tpl tpl) {
+  efi_status s;
+  efi_tpl old = tpl_;
+  if (enter("RaiseTPL", &s)) return old;
+  if (tpl < tpl_)
+    report_misuse("RaiseTPL to " + std::to_string(tpl) + " below the current " +
+                  std::to_string(tpl_));
+  tpl_ = tpl;
+  return old;
+}
+
+void fake_firmware::restore_tpl(efi_tpl tpl) {
+  efi_status s;
+  if (enter("RestoreTPL", &s)) return;
+  if (tpl > tpl_)
+    report_misuse("RestoreTPL to " + std::to_string(tpl) + " above the current " +
+                  std::to_string(tpl_));
+  tpl_ = tpl;
+}
+
+// ----- end of a test
+
+bool fake_firmware::over_budget(const std::string& name, efi_status* status) {
+  if (++total_calls_ <= call_budget_) return false;
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  std::string test_name =
+      test ? std::string(test->test_suite_name()) + "." + test->name() : "no test";
+  if (!hung_) {
+    hung_ = true;
+    // What the loop was calling: the last calls, by name.
+    std::map<std::string, unsigned> last;
+    size_t from = call_log_.size() > 64 ? call_log_.size() - 64 : 0;
+    for (size_t i = from; i < call_log_.size(); ++i) ++last[call_log_[i]];
+    std::string names;
+    for (const auto& [n, count] : last)
+      names += (names.empty() ? "" : ", ") + n + " x" + std::to_string(count);
+    report_misuse("hang in " + test_name + ": " + name + " is call " +
+                  std::to_string(total_calls_) + ", over the budget of " +
+                  std::to_string(call_budget_) + " firmware calls; the last " +
+                  std::to_string(call_log_.size() - from) + " calls: " + names);
+  }
+  if (total_calls_ > call_budget_ + HANG_GRACE) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "fake firmware: hang in %s: still calling the firmware after every "
+                 "call answered EFI_ABORTED; ending the test binary\n",
+                 test_name.c_str());
+    std::_Exit(1);
+  }
+  *status = EFI_ABORTED;
+  return true;
+}
+
+size_t fake_firmware::armed_timers() const {
+  size_t n = 0;
+  for (const auto& [e, entry] : events_) n += entry.armed;
+  return n;
+}
+
+std::vector<std::string> fake_firmware::dangling_tables() const {
+  std::vector<std::string> out;
+  for (const efi_configuration_table& t : tables_) {
+    uint64_t at = reinterpret_cast<uintptr_t>(t.VendorTable);
+    bool live = false;
+    for (const auto& [p, e] : pool_) {
+      uint64_t start = reinterpret_cast<uintptr_t>(e.raw);
+      live |= at >= start && at < start + e.length;
+    }
+    for (const fake_page_block& b : page_blocks_)
+      live |= at >= b.address && at < b.address + b.pages * 4096;
+    if (live) continue;
+    for (const freed_range& f : freed_) {
+      if (at >= f.start && at < f.end) {
+        char guid[40];
+        const uint8_t* g = t.VendorGuid.bytes;
+        std::snprintf(guid, sizeof guid, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                      g[3], g[2], g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9],
+                      g[10], g[11], g[12], g[13], g[14], g[15]);
+        out.push_back("configuration table " + std::string(guid) + " points at " +
+                      hex(at) + " in " + f.what + ", which was freed");
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+void fake_firmware::check_end_state() {
+  auto once = [this](const std::string& what) {
+    if (reported_at_end_.insert(what).second) report_misuse(what);
+  };
+  for (const auto& [p, e] : pool_) {
+    if (reported_at_end_.count("guards " + hex(reinterpret_cast<uintptr_t>(p))) != 0)
+      continue;
+    // check_guards reports; remember the block so that it is reported once.
+    if (!check_guards(p, e))
+      reported_at_end_.insert("guards " + hex(reinterpret_cast<uintptr_t>(p)));
+  }
+  for (const std::string& line : dangling_tables()) once(line);
+  if (tpl_ != TPL_APPLICATION) once("TPL left at " + std::to_string(tpl_));
 }

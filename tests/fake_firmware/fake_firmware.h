@@ -37,7 +37,7 @@
 //
 // Pool. AllocatePool returns blocks on pages of their own with guard bytes
 // on both sides, filled with a non-zero pattern (code that needs zeroes
-// must write them). FreePool and the destructor check the guards. Each
+// must write them). FreePool and the end-of-test check test the guards. Each
 // live block shows in the memory map as a descriptor of its pool type
 // covering its pages, runtime-services code and data with
 // EFI_MEMORY_RUNTIME, so a runtime block reaches the runtime map
@@ -67,6 +67,17 @@
 // anything. SetVirtualAddressMap insists on the firmware's descriptor size
 // and version and on one descriptor for every runtime region, records the
 // virtual addresses it was given and, on success, keeps them in the map.
+//
+// End of a test. `check_end_state` (the stub-test fixture's teardown and
+// the destructor call it) reports, once each: a live pool block whose
+// guards are damaged (every block still allocated, kept ones too; each
+// block's guards carry a pattern of their own, so bytes copied from
+// another block's guard show), a configuration table that points into
+// pool or pages that were freed, and a TPL left raised. A call budget
+// bounds the firmware calls of one instance: the call past it is reported
+// as a hang, naming the test and the calls it was making, and from then on
+// every service answers EFI_ABORTED so that the loop ends; a loop that
+// still goes on ends the test binary.
 //
 // Accounting. `pool_blocks()` and `page_blocks()` list what is allocated
 // now (address, size, memory type); `page_calls()`, `map_calls()`,
@@ -288,7 +299,24 @@ struct fake_firmware {
   const std::vector<std::string>& misuse() const { return misuse_; }
   void report_misuse(const std::string& what);
 
+  // ----- end of a test
+  void check_end_state();
+  // One line for each installed table whose pointer lies in freed memory.
+  std::vector<std::string> dangling_tables() const;
+  void set_call_budget(unsigned calls) { call_budget_ = calls; }
+  unsigned total_calls() const { return total_calls_; }
+  bool hung() const { return hung_; }
+  // RaiseTPL and RestoreTPL keep it; TPL_APPLICATION at start.
+  efi_tpl tpl() const { return tpl_; }
+  // Timers among the open events that are still armed.
+  size_t armed_timers() const;
+  // Pool memory the firmware hands out whose last byte is the last of its
+  // page, with no access to the page after it: a read past its end faults.
+  void* firmware_pool_before_hole(efi_memory_type type, uint32_t size);
+
   // ----- the services' bodies (public for the C entry points)
+  efi_tpl raise_tpl(efi_tpl tpl);
+  void restore_tpl(efi_tpl tpl);
   efi_status allocate_pages(efi_allocate_type type, efi_memory_type mtype,
                             efi_uintn pages, efi_physical_address* memory);
   efi_status free_pages(efi_physical_address memory, efi_uintn pages);
@@ -342,6 +370,12 @@ struct fake_firmware {
     efi_memory_type type;
     size_t length;  // bytes of its pages
     uint64_t virtual_start;
+    uint32_t serial;     // picks its guard pattern
+    bool hole_after;     // no trailing guard: an inaccessible page instead
+  };
+  struct freed_range {
+    uint64_t start, end;
+    std::string what;
   };
   struct handle_entry {
     std::vector<std::pair<efi_guid, void*>> protocols;
@@ -370,7 +404,9 @@ struct fake_firmware {
   void set_range_type(uint64_t start, uint64_t pages, efi_memory_type type,
                       bool freeing);
   void merge_regions();
-  void check_guards(const void* p, const pool_entry& e);
+  bool check_guards(const void* p, const pool_entry& e);
+  void* new_pool_block(efi_memory_type type, uint32_t size, bool hole_after);
+  bool over_budget(const std::string& name, efi_status* status);
   void release_pool(const pool_entry& e);
   std::vector<fake_memory_region> map_in_address_order() const;
   efi_status check_virtual_map(efi_uintn size, efi_uintn desc_size,
@@ -418,6 +454,14 @@ struct fake_firmware {
   std::function<void(std::vector<fake_memory_region>&)> map_order_;
   efi_properties_table properties_table_{};
   efi_rt_properties_table rt_properties_table_{};
+
+  std::vector<freed_range> freed_;
+  std::set<std::string> reported_at_end_;
+  unsigned call_budget_ = 20000;
+  unsigned total_calls_ = 0;
+  unsigned next_pool_serial_ = 0;
+  bool hung_ = false;
+  efi_tpl tpl_ = TPL_APPLICATION;
 
   efi_handle image_handle_ = nullptr;
   efi_handle image_device_handle_ = nullptr;

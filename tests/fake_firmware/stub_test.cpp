@@ -53,6 +53,9 @@ void restore_stub_globals() {
 void stub_test::TearDown() {
   for (const std::string& line : fw.unfired_plans())
     ADD_FAILURE() << "fake firmware: " << line;
+  // Guards of every block still allocated, tables into freed memory, the
+  // TPL; a hang was reported when it happened.
+  fw.check_end_state();
 
   std::set<const void*> pool_left;
   for (const fake_pool_block& b : fw.pool_blocks()) {
