@@ -2,6 +2,8 @@
 #include "efi_stub/random_seed.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -135,6 +137,45 @@ INSTANTIATE_TEST_SUITE_P(
                     inherit_case{"PreviousSize512", true, 512, 512},
                     inherit_case{"PreviousSize513", true, 513, 0}),
     case_name<inherit_case>);
+
+// A previous table whose last byte is the last the firmware maps: the copy
+// reads its seed bytes and not one more (a read past it faults), and the
+// new record is written within its bounds (its guards are checked at the
+// end, though it stays allocated for the kernel).
+TEST_F(RandomSeed, PreviousTableEndingAtAnInaccessiblePage) {
+  static const char FAULT[] = "\nmemory fault: a read past the previous seed table\n";
+  struct sigaction named = {};
+  named.sa_handler = [](int) {
+    (void)!write(2, FAULT, sizeof FAULT - 1);
+    signal(SIGSEGV, SIG_DFL);
+    raise(SIGSEGV);
+  };
+  struct sigaction before = {};
+  ASSERT_EQ(sigaction(SIGSEGV, &named, &before), 0);
+  fake_rng rng(fw);
+  for (uint32_t seed_size : {16u, 512u}) {
+    SCOPED_TRACE(seed_size);
+    auto* block = static_cast<uint8_t*>(
+        fw.firmware_pool_before_hole(EfiACPIReclaimMemory, 4 + seed_size));
+    ASSERT_NE(block, nullptr);
+    std::memcpy(block, &seed_size, 4);
+    for (uint32_t i = 0; i < seed_size; ++i) block[4 + i] = uint8_t(0x80 + i);
+    // In place of the table the round before left.
+    if (installed(fw) != nullptr)
+      fw.boot_services()->InstallConfigurationTable(&RANDOM_SEED_TABLE_GUID, nullptr);
+    fw.add_table(RANDOM_SEED_TABLE_GUID, block);
+
+    ASSERT_EQ(install_random_seed_table(), EFI_SUCCESS);
+    const random_seed_record* table = installed(fw);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->size, RANDOM_SEED_SIZE + seed_size);
+    EXPECT_EQ(std::vector<uint8_t>(table->bytes + 32, table->bytes + 32 + seed_size),
+              counting(0x80, seed_size));
+    EXPECT_FALSE(fw.is_pool_block(block));
+    keep_pool(table);
+  }
+  sigaction(SIGSEGV, &before, nullptr);
+}
 
 TEST_F(RandomSeed, RawAlgorithmRefusedFallsBackToTheDefault) {
   fake_rng rng(fw);
