@@ -50,8 +50,9 @@ extern "C" efi_status check_processor_support() {
 
   if (!has_long_descriptors(read_id_mmfr0())) {
     stub_log(LOG_ERROR "ERROR: This LPAE kernel is not supported by your CPU\n");
-    bs->InstallConfigurationTable(&CPU_STATE_TABLE_GUID, nullptr);
-    bs->FreePool(entry_cpu_state);
+    // A table the firmware would not remove still points at the record.
+    if (bs->InstallConfigurationTable(&CPU_STATE_TABLE_GUID, nullptr) == EFI_SUCCESS)
+      bs->FreePool(entry_cpu_state);
     return EFI_UNSUPPORTED;
   }
   return EFI_SUCCESS;

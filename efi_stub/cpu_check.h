@@ -9,8 +9,9 @@ extern "C" {
 // Prints the mode and MMU state the firmware started the image in,
 // installs the processor-state table with the entry pair filled in, and
 // refuses a processor without the long-descriptor translation format
-// (EFI_UNSUPPORTED). On any failure the table is gone again and the status
-// is returned after the step's message.
+// (EFI_UNSUPPORTED). On any failure the table is gone again (unless the
+// firmware will not remove it: then the record stays allocated) and the
+// status is returned after the step's message.
 efi_status check_processor_support();
 
 // Fills in the after-exit pair of the table. Only after a successful

@@ -254,8 +254,9 @@ extern "C" screen_info_record* create_screen_info_table() {
 extern "C" void destroy_screen_info_table(screen_info_record* record) {
   if (record == nullptr) return;
   efi_boot_services* bs = efi_boot();
-  bs->InstallConfigurationTable(&SCREEN_INFO_TABLE_GUID, nullptr);
-  bs->FreePool(record);
+  // A table the firmware would not remove still points at the record.
+  if (bs->InstallConfigurationTable(&SCREEN_INFO_TABLE_GUID, nullptr) == EFI_SUCCESS)
+    bs->FreePool(record);
 }
 
 extern "C" efi_status setup_graphics_output(screen_info_record* record,

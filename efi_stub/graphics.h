@@ -80,7 +80,8 @@ efi_status setup_graphics_output(screen_info_record* record,
                                  const efi_guid* protocol,
                                  efi_uintn handle_buffer_size);
 
-// Removes the table and frees the record; null does nothing.
+// Removes the table and frees the record; null does nothing. A record whose
+// table the firmware will not remove stays allocated.
 void destroy_screen_info_table(screen_info_record* record);
 
 // Waits for a key on ConIn at most `microseconds`: 0 with the key read,

@@ -1417,15 +1417,16 @@ std::vector<std::string> fake_firmware::dangling_tables() const {
     for (const fake_page_block& b : page_blocks_)
       live |= at >= b.address && at < b.address + b.pages * 4096;
     if (live) continue;
-    for (const freed_range& f : freed_) {
-      if (at >= f.start && at < f.end) {
+    // The block freed there last (pool pages are handed out again).
+    for (auto f = freed_.rbegin(); f != freed_.rend(); ++f) {
+      if (at >= f->start && at < f->end) {
         char guid[40];
         const uint8_t* g = t.VendorGuid.bytes;
         std::snprintf(guid, sizeof guid, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
                       g[3], g[2], g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9],
                       g[10], g[11], g[12], g[13], g[14], g[15]);
         out.push_back("configuration table " + std::string(guid) + " points at " +
-                      hex(at) + " in " + f.what + ", which was freed");
+                      hex(at) + " in " + f->what + ", which was freed");
         break;
       }
     }

@@ -78,6 +78,19 @@ TEST_F(Graphics, DestroyRemovesAndFrees) {
   EXPECT_TRUE(fw.pool_blocks().empty());
 }
 
+// A table the firmware will not remove keeps its record: freed, the table
+// would point into freed pool.
+TEST_F(Graphics, RecordOfATableNotRemovedStays) {
+  screen_info_record* r = create_screen_info_table();
+  ASSERT_NE(r, nullptr);
+  fw.fail("InstallConfigurationTable", 2, EFI_DEVICE_ERROR);
+  destroy_screen_info_table(r);
+  EXPECT_EQ(fw.table(SCREEN_INFO_TABLE_GUID), r);
+  EXPECT_EQ(fw.calls("FreePool"), 0u);
+  EXPECT_TRUE(fw.is_pool_block(r));
+  keep_pool(r);
+}
+
 // ----- choosing the output
 
 struct output_spec {

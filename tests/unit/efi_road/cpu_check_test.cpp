@@ -147,6 +147,20 @@ TEST_F(CpuCheck, FailureTable) {
   }
 }
 
+// A refusal whose table the firmware will not remove keeps the record the
+// table points at.
+TEST_F(CpuCheck, RefusalKeepsTheRecordOfATableNotRemoved) {
+  fake_firmware fw;
+  set(SVC, SCTLR_ON, 0, 0x10101104);
+  fw.fail("InstallConfigurationTable", 2, EFI_DEVICE_ERROR);
+  EXPECT_EQ(check_processor_support(), EFI_UNSUPPORTED);
+  EXPECT_EQ(fw.table(CPU_STATE_TABLE_GUID), entry_cpu_state);
+  EXPECT_EQ(fw.calls("FreePool"), 0u);
+  EXPECT_TRUE(fw.is_pool_block(entry_cpu_state));
+  EXPECT_TRUE(fw.dangling_tables().empty());
+  EXPECT_TRUE(fw.misuse().empty());
+}
+
 // The mode line is level 6: hidden once log_level is 6 or less. (On the
 // road it always shows, as the options are parsed only after it.)
 TEST_F(CpuCheck, ModeLineIsLevelSix) {

@@ -702,6 +702,25 @@ TEST(StubMain, BltOnlyDisplayGivesNoTable) {
   for (const fake_pool_block& b : m.fw.pool_blocks()) EXPECT_NE(b.type, EfiRuntimeServicesData);
 }
 
+// The set-up fails (a Blt-only display) and the firmware will not remove
+// the table: the kernel finds it with its record still allocated, all
+// zero, and no table points into freed pool.
+TEST(StubMain, ScreenTableNotRemovedKeepsItsRecord) {
+  machine m;
+  fake_graphics_output gop(m.fw, {{1024, 768, PixelBltOnly, {}, 0}}, 0, 0);
+  // Processor state, screen information, then its removal.
+  m.fw.fail("InstallConfigurationTable", 3, FAULT);
+  ASSERT_EQ(m.run(), EFI_SUCCESS);
+  expect_kernel_handed_over(m);
+  const screen_info_record* screen = m.screen_info();
+  ASSERT_NE(screen, nullptr);
+  ASSERT_TRUE(m.fw.is_pool_block(screen));
+  const auto* bytes = reinterpret_cast<const uint8_t*>(screen);
+  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + sizeof *screen),
+            std::vector<uint8_t>(sizeof *screen, 0));
+  EXPECT_TRUE(m.fw.dangling_tables().empty());
+}
+
 // ----- the fault sweep
 
 // Where a call of one boot belongs on the boot volume's steps: the Secure
