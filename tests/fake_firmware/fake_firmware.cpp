@@ -1022,6 +1022,7 @@ void* fake_firmware::table(const efi_guid& guid) const {
 
 efi_status fake_firmware::install_configuration_table(const efi_guid* g,
                                                       void* table) {
+  table_calls_.push_back({g ? *g : efi_guid{}, table});
   efi_status s;
   if (boot_enter("InstallConfigurationTable", &s)) return s;
   if (g == nullptr) return EFI_INVALID_PARAMETER;

@@ -232,6 +232,9 @@ struct fake_firmware {
   efi_properties_table& install_properties_table(uint64_t memory_protection);
   efi_rt_properties_table& install_rt_properties_table(uint32_t supported);
   const std::vector<efi_configuration_table>& tables() const { return tables_; }
+  // Every InstallConfigurationTable call's arguments, failed ones too
+  // (a null table is a removal).
+  const std::vector<efi_configuration_table>& table_calls() const { return table_calls_; }
   void* table(const efi_guid& guid) const;
 
   // ----- handles and protocols
@@ -456,6 +459,7 @@ struct fake_firmware {
   efi_rt_properties_table rt_properties_table_{};
 
   std::vector<freed_range> freed_;
+  std::vector<efi_configuration_table> table_calls_;
   std::set<std::string> reported_at_end_;
   unsigned call_budget_ = 20000;
   unsigned total_calls_ = 0;

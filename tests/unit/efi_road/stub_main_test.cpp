@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,22 @@ void expect_kernel_handed_over(machine& m, bool with_reserve_table = true) {
   EXPECT_EQ(std::vector<uint8_t>(reserve_table, reserve_table + 16), std::vector<uint8_t>(16, 0));
   for (const fake_pool_block& b : m.fw.pool_blocks())
     if (b.address == reserve_table) EXPECT_EQ(b.type, EfiLoaderData);
+}
+
+// What a road that returned leaves of the firmware's own state: the TPL
+// as found, no event open and no timer armed, the console's mode,
+// attribute and cursor untouched (no call that changes them; the stub
+// only prints). The graphics mode is not in it: a mode set on the road
+// stays set, as nothing on a failure path sets it back. Open files the
+// fake file system counts itself.
+void expect_firmware_as_found(const machine& m) {
+  EXPECT_EQ(m.fw.tpl(), TPL_APPLICATION);
+  EXPECT_EQ(m.fw.open_events(), 0u);
+  EXPECT_EQ(m.fw.armed_timers(), 0u);
+  for (const std::string& call : m.fw.call_log())
+    if (call.rfind("ConOut.", 0) == 0) {
+      EXPECT_EQ(call, "ConOut.OutputString");
+    }
 }
 
 TEST(StubMain, BootsToTheHandOver) {
@@ -721,6 +738,52 @@ TEST(StubMain, ScreenTableNotRemovedKeepsItsRecord) {
   EXPECT_TRUE(m.fw.dangling_tables().empty());
 }
 
+// Roads that fail and return to the firmware, as the missing "dtb=" file
+// under edk2 does, with the devices and a mode switch: the firmware's
+// state as found (TPL, events, timers, console), the tables the road keeps
+// installed for the kernel, and the graphics output left in the mode the
+// road set, since no failure path sets it back.
+TEST(StubMain, FailedRoadsLeaveTheFirmwareAsFound) {
+  struct road {
+    const char* what;
+    const char* options;
+    const char* service;
+    unsigned nth;
+    bool mode_set;
+  };
+  const road ROADS[] = {
+      {"missing dtb= file", "video=efifb:auto dtb=\\boot\\missing.dtb", nullptr, 0, true},
+      {"mode list, then a missing file", "video=efifb:list dtb=missing.dtb", nullptr, 0, false},
+      {"options", "video=efifb:auto", "AllocatePool", 3, false},
+      {"kernel placement", "video=efifb:auto", "AllocatePages", 1, true},
+      {"tree pages", "video=efifb:auto", "AllocatePages", 2, true},
+  };
+  for (const road& r : ROADS) {
+    SCOPED_TRACE(r.what);
+    std::u16string options(r.options, r.options + std::strlen(r.options));
+    machine m(options);
+    // The files' rows on a boot volume; the others, as in the failure
+    // table, without one.
+    std::optional<boot_volume> v;
+    if (r.service == nullptr) v.emplace(m);
+    m.add_devices();
+    if (r.service != nullptr) m.fw.fail(r.service, r.nth, FAULT);
+    EXPECT_NE(m.run(), EFI_SUCCESS);
+    EXPECT_FALSE(handover.made);
+    m.fw.check_end_state();
+    EXPECT_TRUE(m.fw.misuse().empty());
+    expect_firmware_as_found(m);
+    EXPECT_EQ(m.fw.calls("RaiseTPL"), 0u);
+    EXPECT_EQ(m.fw.calls("CreateEvent"), m.fw.calls("CloseEvent"));
+    if (v) {
+      EXPECT_EQ(v->fs.open_handles, 0);
+    }
+    EXPECT_EQ(m.screen_info(), nullptr);
+    EXPECT_NE(m.cpu_table(), nullptr);
+    EXPECT_EQ(m.gop->mode.Mode, r.mode_set ? 2u : 0u);
+  }
+}
+
 // ----- the fault sweep
 
 // Where a call of one boot belongs on the boot volume's steps: the Secure
@@ -806,6 +869,7 @@ void fault_sweep(const std::u16string& video, bool devices, bool raw_rng = true)
         m.fw.fail(service, p.nth, p.status);
       efi_status status = m.run();
       ++sites;
+      m.fw.check_end_state();
       if (!m.fw.misuse().empty()) ++misuse;
 
       // Closing a file or freeing an outgrown block cannot fail the files.
@@ -881,6 +945,7 @@ void fault_sweep(const std::u16string& video, bool devices, bool raw_rng = true)
         continue;
       }
       EXPECT_EQ(m.screen_info(), nullptr);
+      expect_firmware_as_found(m);
       if (m.fw.pool_blocks().size() > pool_allowed || m.fw.page_blocks().size() > pages_allowed) {
         ++leaks;
         ADD_FAILURE() << "left " << m.fw.pool_blocks().size() << " pool blocks (allowed "
@@ -915,5 +980,123 @@ TEST(StubMainFaultSweep, EveryCallFailedInTurn) { fault_sweep(u"", false); }
 TEST(StubMainFaultSweep, WithDevicesAndAModeSwitch) { fault_sweep(u"video=efifb:auto ", true); }
 
 TEST(StubMainFaultSweep, WithDevicesAndTheModeList) { fault_sweep(u"video=efifb:list ", true, false); }
+
+// Cleanup that fails after something else failed: a first fault at every
+// call of a boot, then a second on each later table removal or free of
+// that boot (InstallConfigurationTable with a null table, FreePool,
+// FreePages). A refused free leaves its block, a refused removal its table
+// and the block it points at; nothing else stays, no table points into
+// freed memory, and a road that returns leaves the firmware as it found it.
+void pair_sweep(const std::u16string& video, bool devices) {
+  const std::u16string options = u"efi=disable_early_pci_dma " + video + VOLUME_OPTIONS;
+  struct fault_at {
+    std::string service;
+    unsigned nth;
+  };
+  // Runs a boot with the faults; returns its status.
+  auto boot = [&](const std::vector<fault_at>& faults, auto&& check) {
+    machine m(options);
+    m.add_pci_devices();
+    boot_volume v(m);
+    if (devices) m.add_devices(), opt_nokaslr = 0;
+    for (const fault_at& f : faults) m.fw.fail(f.service, f.nth, FAULT);
+    efi_status status = m.run();
+    m.fw.check_end_state();
+    check(m, status);
+  };
+
+  std::vector<fault_at> firsts;
+  boot({}, [&](machine& m, efi_status) {
+    std::map<std::string, unsigned> seen;
+    for (const std::string& call : m.fw.call_log()) firsts.push_back({call, ++seen[call]});
+  });
+
+  unsigned pairs = 0, misuse = 0, leaks = 0, handed_over = 0, returned = 0;
+  unsigned kept_tables = 0, refused_removals = 0, refused_frees = 0;
+  for (const fault_at& first : firsts) {
+    // The removals and frees that come after the first fault in its boot.
+    std::vector<fault_at> seconds;
+    boot({first}, [&](machine& m, efi_status) {
+      std::map<std::string, unsigned> seen;
+      unsigned tables = 0;
+      bool after = false;
+      for (const std::string& call : m.fw.call_log()) {
+        unsigned nth = ++seen[call];
+        bool removal = call == "InstallConfigurationTable" &&
+                       m.fw.table_calls()[tables++].VendorTable == nullptr;
+        if (after && (removal || call == "FreePool" || call == "FreePages"))
+          seconds.push_back({call, nth});
+        after |= call == first.service && nth == first.nth;
+      }
+    });
+    for (const fault_at& second : seconds) {
+      SCOPED_TRACE(first.service + " #" + std::to_string(first.nth) + ", then " +
+                   second.service + " #" + std::to_string(second.nth));
+      ++pairs;
+      boot({first, second}, [&](machine& m, efi_status status) {
+        if (!m.fw.misuse().empty()) ++misuse;
+        EXPECT_FALSE(m.fw.hung());
+        size_t pool_refused = (first.service == "FreePool") + (second.service == "FreePool");
+        size_t pages_refused = (first.service == "FreePages") + (second.service == "FreePages");
+        bool removal_refused = second.service == "InstallConfigurationTable";
+        refused_frees += pool_refused + pages_refused;
+        refused_removals += removal_refused;
+        bool memreserve_block = m.fw.table(MEMRESERVE_TABLE_GUID) != nullptr ||
+                                m.printed("Failed to install memreserve config table!");
+        if (handover.made) {
+          ++handed_over;
+          expect_kernel_handed_over(m, !m.printed("memreserve"));
+          size_t pool_expected = 4 + memreserve_block + pool_refused + m.device_tables();
+          size_t pages_expected = 2 + has_marker(handover.tree) +
+                                  (initrd_bounds(handover.tree).first != 0) + pages_refused;
+          if (m.fw.pool_blocks().size() > pool_expected ||
+              m.fw.page_blocks().size() > pages_expected) {
+            ++leaks;
+            ADD_FAILURE() << "left " << m.fw.pool_blocks().size() << " pool blocks, "
+                          << m.fw.page_blocks().size() << " page blocks";
+          }
+          return;
+        }
+        ++returned;
+        EXPECT_NE(status, EFI_SUCCESS);
+        // After an ExitBootServices call nothing is freed: no second fault
+        // is reached there.
+        EXPECT_EQ(m.fw.calls("ExitBootServices"), 0u);
+        // The screen information stays only when its removal was refused.
+        if (m.screen_info() != nullptr) {
+          ++kept_tables;
+          EXPECT_TRUE(removal_refused);
+        }
+        expect_firmware_as_found(m);
+        size_t pool_allowed = (m.cpu_table() != nullptr) + memreserve_block + pool_refused +
+                              m.device_tables();
+        if (m.fw.pool_blocks().size() > pool_allowed ||
+            m.fw.page_blocks().size() > pages_refused) {
+          ++leaks;
+          ADD_FAILURE() << "left " << m.fw.pool_blocks().size() << " pool blocks (allowed "
+                        << pool_allowed << "), " << m.fw.page_blocks().size()
+                        << " page blocks (allowed " << pages_refused << ")\n"
+                        << m.output();
+        }
+      });
+    }
+  }
+  std::printf("pair sweep: %zu first faults, %u pairs with a removal or free failed after "
+              "them, %u leaks found, %u misuses; %u boots went on to the hand-over, "
+              "%u returned a failure (%u keeping the screen information, its removal "
+              "refused); %u refused frees, %u refused removals\n",
+              firsts.size(), pairs, leaks, misuse, handed_over, returned, kept_tables,
+              refused_frees, refused_removals);
+  // Only the screen information is ever removed on a failure path.
+  EXPECT_EQ(refused_removals > 0, devices);
+  EXPECT_EQ(leaks, 0u);
+  EXPECT_EQ(misuse, 0u);
+}
+
+TEST(StubMainFaultSweep, PairsOnTheFailurePaths) { pair_sweep(u"", false); }
+
+TEST(StubMainFaultSweep, PairsOnTheFailurePathsWithDevices) {
+  pair_sweep(u"video=efifb:auto ", true);
+}
 
 }  // namespace
