@@ -37,6 +37,7 @@
 #define DEVICE_TREE_MAGIC	0xD00DFEED
 #define DEVICE_TREE_MAGIC_AT	0
 #define DEVICE_TREE_SIZE_AT	4
+#define DEVICE_TREE_HEADER_SIZE	40	/* a smaller totalsize is no tree */
 
 /* \rd = the size of the unpacked kernel, read a byte at a time from
  * unpacked_size_word (which need not be aligned). Clobbers \t1, \t2. */
@@ -212,7 +213,9 @@ FUNC move_image, .text.00_startup
 
 	/* A device tree at boot_data whose [start, start + totalsize)
 	 * meets the copy's extent, from the destination to its work arena's
-	 * end: the destination moves to the tree's end, rounded up to 256. */
+	 * end: the destination moves to the tree's end, rounded up to 256.
+	 * A tree smaller than its header, one that wraps the address space
+	 * and one past which the copy would wrap count as no tree. */
 	movs	r3, boot_data
 	beq	1f
 	load_be32 r0, r3, DEVICE_TREE_MAGIC_AT, r1
@@ -220,17 +223,20 @@ FUNC move_image, .text.00_startup
 	teq	r0, r1
 	bne	1f
 	load_be32 r0, r3, DEVICE_TREE_SIZE_AT, r1
+	cmp	r0, #DEVICE_TREE_HEADER_SIZE
+	blo	1f				/* smaller than its own header */
 	adds	r0, r0, #0xFF
 	addscc	r0, r0, r3
-	bcs	1f				/* no tree wraps the address space */
+	bcs	1f
 	bic	r0, r0, #0xFF			/* the tree's end, rounded up */
 	cmp	r0, r9
 	bls	1f				/* ends at or below the destination */
 	add	r1, sp, #ARENA_SIZE
-	add	r1, r1, r9
-	sub	r1, r1, r10			/* end of the copy's work arena */
-	cmp	r3, r1
-	movlo	r9, r0
+	sub	r1, r1, r10			/* the copy's extent, in bytes */
+	add	r2, r9, r1			/* its end at the destination */
+	cmp	r3, r2				/* C set: the tree starts at or past it */
+	addslo	r1, r1, r0			/* C set: the copy's end past the tree wraps */
+	movcc	r9, r0
 1:
 	/* The HYP vectors must point into the copy before the copy is
 	 * made: the old image's vectors are overwritten by it. */

@@ -21,7 +21,7 @@ import zlib
 
 import kirvo_boot
 
-KERNELS = ("kernel-small", "kernel-tiny", "kernel-big")
+KERNELS = ("kernel-small", "kernel-tiny", "kernel-big", "kernel-16m")
 XZ_MAGIC = b"\xfd7zXZ\x00"
 HEADER_TAG_TABLE = 0x38
 WRAPPER_TEXT_START = 0x1000   # .text, with the start-up road first

@@ -8,6 +8,7 @@ cortex-a7. Each case is one ctest test (registered by CMakeLists.txt from
   direct_road_tests.py --run NAME --images DIR --kimage K --fixtures DIR [--work DIR]
 """
 import dataclasses
+import hashlib
 import os
 import re
 import struct
@@ -291,6 +292,103 @@ def tree_at_copy_end(ctx, name, overlap):
         kb._fail(result, "the tree at r2 is not the one handed over")
 
 
+# The tree rule on headers the fixture places in the copy's way, at a
+# 256-byte boundary just inside its far end (the copy of kernel-big's
+# image, as in tree_at_copy_end): a totalsize below the 40-byte header,
+# one that wraps the address space, or one that would put the copy's end
+# past 4 GiB is no tree, and the copy stays just past the kernel.
+# name -> (totalsize for a header at `at`, whether the copy goes past it)
+TREE_RULE_ROWS = {
+    "tree-size-zero": (lambda at: 0, False),            # else the copy lands on the header
+    "tree-size-below-header": (lambda at: 39, False),
+    "tree-size-header": (lambda at: 40, True),          # a header's size is a tree
+    "tree-size-wraps": (lambda at: 0xFFFFFFFF, False),
+    "tree-copy-end-wraps": (lambda at: 0xFFFFFF00 - at, False),   # the tree ends below 4 GiB, its copy would not
+}
+
+
+def tree_rule(ctx, name, totalsize, moves):
+    size, bss = ctx.kernel_size("kernel-big")
+    image = ctx.image("kernel-big")
+    source_off = ((TREE_EDGE_IMAGE + ctx.layout["overlap_check"]) & ~31) - TREE_EDGE_IMAGE
+    span = os.path.getsize(image) + ctx.layout["_arena_top"] - ctx.layout["_data_end"] - source_off
+    default = kb.move_destination(KERNEL, size)
+    at = ((default + span) & ~0xFF) - 0x100
+    header = struct.pack(">2I", FDT_MAGIC, totalsize(at)) + bytes(32)
+    dest = at + 0x100 if moves else default
+    arg, want = move_probe(ctx, "kernel-big", TREE_EDGE_IMAGE, RAM, dest=dest)
+    fill_start, _ = free_ram_fill(ctx, "kernel-big", TREE_EDGE_IMAGE, KERNEL)
+    case = kb.BootCase(name=name, image=image, kernel_args=(arg,), loads=((header, at),),
+                       fill=(fill_start, at), timeout=120, **fixture("cortex-a15", TREE_EDGE_IMAGE, SVC_MASKED, r2=at))
+    result = kb.run_case(case)
+    kb.check_boot(result, size=size, bss=bss)
+    if not moved(result, want):
+        kb._fail(result, "no copy of the image at %#x (header at %#x, totalsize %#x)" % (dest, at, totalsize(at)))
+
+
+def tree_below_kernel(ctx, name):
+    """A tree below the kernel, clear of its page directory, ends below the
+    copy's destination: it must not pull the copy down onto the image that
+    is running. The tree's memory puts the kernel at 0x48208000."""
+    image_addr = MEMORY_KERNEL + 0x1000
+    tree_path = os.path.join(ctx.images, MEMORY_TREE_FILE)
+    tree_at = MEMORY_KERNEL - kb.KERNEL_TEXT_OFFSET
+    if tree_at + os.path.getsize(tree_path) > MEMORY_KERNEL - 0x4000:
+        raise kb.BootFailure("harness: the tree reaches the page directory")
+    arg, want = move_probe(ctx, "kernel-small", image_addr, RAM, kernel_at=MEMORY_KERNEL)
+    case = kb.BootCase(name=name, image=ctx.image("kernel-small"), memory="512M", kernel_args=(arg, "dtb=tree.bin"),
+                       loads=((tree_path, tree_at),),
+                       fill=free_ram_fill(ctx, "kernel-small", image_addr, MEMORY_KERNEL),
+                       **fixture("cortex-a15", image_addr, SVC_MASKED, r2=tree_at))
+    result = kb.run_case(case)
+    size, bss = ctx.kernel_size("kernel-small")
+    kb.check_boot(result, size=size, bss=bss, addr=MEMORY_KERNEL, atr2=kb.FDT_MAGIC_LE_WORD)
+    if not moved(result, want):
+        kb._fail(result, "no copy of the image just past the kernel")
+    got = os.path.join(result.workdir, "tree.bin")
+    if not os.path.exists(got) or open(got, "rb").read() != open(tree_path, "rb").read():
+        kb._fail(result, "the tree at r2 is not the one handed over")
+
+
+MIB = 1 << 20
+INITRD_BYTES = 4 * MIB
+
+
+def initrd_smallest_ram(ctx, name):
+    """QEMU's loader with -initrd puts the initrd at RAM + RAM/2 and its
+    tree right behind it. The copy of a 16 MiB kernel's image keeps clear
+    of the initrd on the smallest RAM whose half holds the copy's extent
+    (kernel end + 0x900 + the image's span, as the README says): there the
+    initrd reads back byte-equal after the boot. With 1 MiB less the copy
+    overwrites the initrd's first bytes, and none past the extent."""
+    image = ctx.image("kernel-16m")
+    size, bss = ctx.kernel_size("kernel-16m")
+    image_addr = RAM + kb.QEMU_KERNEL_LOAD_OFFSET
+    source_off = ((image_addr + ctx.layout["overlap_check"]) & ~31) - image_addr
+    span = os.path.getsize(image) + ctx.layout["_arena_top"] - ctx.layout["_data_end"] - source_off
+    smallest = -(-2 * (KERNEL + size + kb.MOVE_GAP + span - RAM) // MIB)
+    copy_end = kb.move_destination(KERNEL, size) + span
+    initrd = hashlib.shake_256(b"kirvo test initrd").digest(INITRD_BYTES)
+    for mib, clear in ((smallest, True), (smallest - 1, False)):
+        at = RAM + mib * MIB // 2
+        case = kb.BootCase(name="%s-%dM" % (name, mib), image=image, memory="%dM" % mib, timeout=120,
+                           kernel_r2=(at + INITRD_BYTES + 0xFFF) & ~0xFFF, files=(("initrd.bin", initrd),),
+                           qemu_args=("-initrd", "initrd.bin"),
+                           kernel_args=("dtb=tree.dtb", "dump=%#x:%#x:initrd-after.bin" % (at, INITRD_BYTES)))
+        result = kb.run_case(case)
+        kb.check_boot(result, size=size, bss=bss, atr2=kb.FDT_MAGIC_LE_WORD)
+        chosen = kb.tree_properties(kb.read_tree(os.path.join(result.workdir, "tree.dtb")), "/chosen")
+        if (kb.be(chosen.get("linux,initrd-start", b"")), kb.be(chosen.get("linux,initrd-end", b""))) != \
+                (at, at + INITRD_BYTES):
+            raise kb.BootFailure("harness: QEMU put the initrd elsewhere than RAM + RAM/2 (%r)" % chosen)
+        after = open(os.path.join(result.workdir, "initrd-after.bin"), "rb").read()
+        if clear and after != initrd:
+            kb._fail(result, "the initrd changed on %d MiB, the smallest RAM that holds the copy below it" % mib)
+        if not clear and (after[:256] == initrd[:256] or after[copy_end - at:] != initrd[copy_end - at:]):
+            kb._fail(result, "on %d MiB the copy did not overwrite just the initrd's first %#x bytes: %d MiB is "
+                     "not the smallest RAM" % (mib, copy_end - at, smallest))
+
+
 def halt(ctx, name, corruption):
     _, message = boot_images.CORRUPTIONS[corruption]
     case = kb.BootCase(name=name, image=os.path.join(ctx.images, "corrupt-%s.img" % corruption), inspect=False)
@@ -376,6 +474,10 @@ def cases():
     table["tree-in-the-way"] = lambda ctx: tree_in_the_way(ctx, "tree-in-the-way")
     table["tree-at-copy-end"] = lambda ctx: tree_at_copy_end(ctx, "tree-at-copy-end", 0)
     table["tree-across-copy-end"] = lambda ctx: tree_at_copy_end(ctx, "tree-across-copy-end", 8)
+    for n, (totalsize, moves) in TREE_RULE_ROWS.items():
+        table[n] = lambda ctx, n=n, t=totalsize, m=moves: tree_rule(ctx, n, t, m)
+    table["tree-below-kernel"] = lambda ctx: tree_below_kernel(ctx, "tree-below-kernel")
+    table["initrd-smallest-ram"] = lambda ctx: initrd_smallest_ram(ctx, "initrd-smallest-ram")
     # HYP entry with a move: the HYP vectors must follow the copy.
     add("hyp-entry-moved", "kernel-small", True, **fixture("cortex-a15", KERNEL + 0x1000, HYP_MASKED, hyp=True))
     # QEMU's loader with virtualization=on enters the image in HYP mode.
