@@ -300,7 +300,7 @@ def edk2_hang_after_return(ctx, name):
     stops in a data abort (its own, as after any -kernel image that
     returns). The boot must fail, not be started again, and say that it
     hung after the image returned, with the processor's registers."""
-    case = edk2_missing_tree_case(ctx, name, timeout=60)
+    case = edk2_missing_tree_case(ctx, name, timeout=45)
     try:
         result = kb.run_firmware_case(case, "EFI stub: ", TREE_FILE_FAILED)
     except kb.BootFailure as e:
