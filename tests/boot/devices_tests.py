@@ -3,7 +3,8 @@
 UEFI road: the screen-information table for a frame buffer (QEMU's ramfb)
 and none for a Blt-only display (virtio-gpu), the mode list and its key
 wait, the random-seed table from a virtio RNG, and the TPM event log from
-swtpm as a TPM 2.0 device. The firmware is edk2 or U-Boot's UEFI; the test
+swtpm as a TPM 2.0 device, and the PCI bus-master shutdown seen in QEMU's
+trace of configuration writes. The firmware is edk2 or U-Boot's UEFI; the test
 kernel dumps its tree, the memory map and the configuration tables, which
 are read here with struct, and the TPM log is read by tpm2-tools'
 tpm2_eventlog. Each case is one ctest test (registered by CMakeLists.txt
@@ -415,6 +416,70 @@ def tpm_log(ctx, name, run):
           "event(s) now" % (size, events, {hex(a): s for a, s in sizes.items()}, final_size, len(held)))
 
 
+# ----- PCI bus-master shutdown
+
+# The boot disk behind a PCI-to-PCI bridge. QEMU's trace of configuration
+# writes goes to its stderr, which the harness reads with the console: one
+# stream, so each write's place against the stub's messages is exact.
+PCI_DISK, PCI_BRIDGE = "virtio-blk-pci", "pci-bridge"
+PCI_BEHIND_BRIDGE = ("-drive", "if=none,format=raw,readonly=on,file=fat:esp,id=esp",
+                     "-device", PCI_BRIDGE + ",id=bridge,chassis_nr=1",
+                     "-device", PCI_DISK + ",drive=esp,bus=bridge,addr=1.0",
+                     "-trace", "pci_cfg_write")
+PCI_CFG_WRITE = re.compile(r"^pci_cfg_write (\S+) ([0-9a-f]+:[0-9a-f]+\.[0-7]) @0x([0-9a-f]+) <- 0x([0-9a-f]+)$",
+                           re.M)
+PCI_COMMAND, PCI_BUS_MASTER = 0x4, 0x4
+
+
+def command_writes(text):
+    """(device, location, value) of each Command register write in `text`."""
+    return [(m.group(1), m.group(2), int(m.group(4), 16)) for m in PCI_CFG_WRITE.finditer(text)
+            if int(m.group(3), 16) == PCI_COMMAND]
+
+
+def pci_bus_master_off(ctx, name):
+    """edk2's shell starts the image from the disk behind the bridge with
+    "efi=disable_early_pci_dma": after "Exiting boot services" the disk's
+    driver is disconnected (its Command register loses bus mastering), then
+    the bridge's bus-master bit alone is cleared, and nothing turns either
+    on again before the kernel runs, which is handed over as on any road."""
+    image = ctx.image(KERNEL)
+    command = "kirvo.efi efi=disable_early_pci_dma " + APPEND
+    case = kb.BootCase(name=name, image=image, load="firmware", cpu="cortex-a15", r1=0xFFFFFFFF,
+                       kernel_args=uefi.UEFI_ARGS, qemu_args=ft.edk2_pflash() + PCI_BEHIND_BRIDGE,
+                       files=(("esp/kirvo.efi", image), ("esp/startup.nsh", uefi.startup_script("fs0:", command))),
+                       timeout=120)
+    result = kb.run_firmware_case(case, "EFI stub: ")
+    uefi.check_uefi_boot(ctx, result, uefi.expect(bootargs=command))
+    out = uefi.strip_colours(result.output)
+    exit_at = out.find(uefi.EXITING)
+    before, after = out[:exit_at], out[exit_at:out.find(kb.UNPACK_TEXT)]
+    last = {}   # the Command register as last written before the exit
+    for device, _, value in command_writes(before):
+        last[device] = value
+    if last.get(PCI_DISK, 0) & PCI_BUS_MASTER == 0 or last.get(PCI_BRIDGE, 0) & PCI_BUS_MASTER == 0:
+        kb._fail(result, "the firmware never let the disk and the bridge master the bus: nothing to shut off")
+    writes = command_writes(after)
+    bridge_off = [i for i, (device, _, value) in enumerate(writes)
+                  if device == PCI_BRIDGE and not value & PCI_BUS_MASTER]
+    disk_off = [i for i, (device, _, value) in enumerate(writes)
+                if device == PCI_DISK and not value & PCI_BUS_MASTER]
+    shown = ", ".join("%s %s <- %#x" % w for w in writes) or "none"
+    if not disk_off or not bridge_off or disk_off[0] > bridge_off[0]:
+        kb._fail(result, "Command writes after the exit message: %s; expected the disk's bus mastering off, "
+                 "then the bridge's" % shown)
+    bridge_before = [v for d, _, v in writes[:bridge_off[0]] if d == PCI_BRIDGE]
+    was = bridge_before[-1] if bridge_before else last[PCI_BRIDGE]
+    if writes[bridge_off[0]][2] != was & ~PCI_BUS_MASTER:
+        kb._fail(result, "the bridge's Command register went from %#x to %#x: only bus mastering may change" % (
+            was, writes[bridge_off[0]][2]))
+    if any(device == PCI_DISK for device, _, _ in writes[bridge_off[0]:]) or \
+            any(value & PCI_BUS_MASTER for _, _, value in writes[bridge_off[0]:]):
+        kb._fail(result, "Command writes after the exit message: %s; expected nothing after the bridge's "
+                 "shutdown" % shown)
+    print("Command writes after the exit message: %s" % shown)
+
+
 def cases():
     """name -> test(ctx)"""
     return {
@@ -430,6 +495,7 @@ def cases():
         "uboot-no-rng": lambda ctx: no_rng(ctx, "uboot-no-rng", run_uboot),
         "edk2-tpm-log": lambda ctx: tpm_log(ctx, "edk2-tpm-log", run_edk2),
         "uboot-tpm-log": lambda ctx: tpm_log(ctx, "uboot-tpm-log", run_uboot),
+        "edk2-pci-bus-master-off": lambda ctx: pci_bus_master_off(ctx, "edk2-pci-bus-master-off"),
     }
 
 

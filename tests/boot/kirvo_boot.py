@@ -383,7 +383,9 @@ def _hang_snapshot(workdir):
     except OSError as e:
         text.append("(monitor: %s)" % e)
     pcs = re.findall(r"R15=([0-9a-f]{8})", "".join(text))
-    return "\n--- hang: pc %s ---\n%s" % (" then ".join(pcs) or "unknown", "".join(text))
+    psrs = ["%s (%s)" % m for m in re.findall(r"PSR=([0-9a-f]{8}) \S+ \S+ (\w+)", "".join(text))]
+    return "\n--- hang: pc %s ---\n--- hang: psr %s ---\n%s" % (
+        " then ".join(pcs) or "unknown", " then ".join(psrs) or "unknown", "".join(text))
 
 
 def run_case(case):
@@ -451,20 +453,39 @@ def run_case(case):
 RETRY_MARK = "KIRVO-RETRY"
 
 
-def run_firmware_case(case, up_text):
+def _hang_facts(result):
+    """(pc, psr, how the output ended) of a timed-out firmware boot."""
+    pc = re.search(r"--- hang: pc (.*) ---", result.output)
+    psr = re.search(r"--- hang: psr (.*) ---", result.output)
+    tail = re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "", result.output.split("\n--- hang:")[0]).strip()[-120:]
+    return pc.group(1) if pc else "unknown", psr.group(1) if psr else "unknown", tail
+
+
+def run_firmware_case(case, up_text, returned_text=None):
     """run_case for a firmware boot: when the firmware hangs in its own
     start-up (timed out before `up_text` appeared, long before it reads a
     file), it gets one more start. The retry is no verdict on the image,
     but it is never silent: a RETRY_MARK line names the case, where the
     output stopped and where the processor was, and ./scripts/test counts
-    these lines at the end of the run."""
+    these lines at the end of the run.
+    A boot that hangs later is not started again: once our image has run,
+    the firmware's state is partly its doing (an event or a timer left
+    behind would stop the firmware after the image returned just as a
+    fault of the firmware's own would), so it fails, saying where it
+    stopped (after our image returned, once `returned_text` has appeared)
+    and where the processor was."""
     result = run_case(case)
     if result.timed_out and up_text not in result.output:
-        pc = re.search(r"--- hang: pc (.*) ---", result.output)
-        tail = re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "", result.output.split("\n--- hang:")[0]).strip()[-120:]
-        print("%s %s: firmware hung in its start-up (pc %s; output ended %r); started again" % (
-            RETRY_MARK, case.name, pc.group(1) if pc else "unknown", tail), flush=True)
+        pc, psr, tail = _hang_facts(result)
+        print("%s %s: firmware hung in its start-up (pc %s, psr %s; output ended %r); started again" % (
+            RETRY_MARK, case.name, pc, psr, tail), flush=True)
         result = run_case(case)
+    if result.timed_out and up_text in result.output:
+        pc, psr, tail = _hang_facts(result)
+        where = "after our image returned (%r appeared)" % returned_text \
+            if returned_text is not None and returned_text in result.output else "after %r appeared" % up_text
+        _fail(result, "the firmware boot hung %s, pc %s, psr %s; output ended %r; not started again" % (
+            where, pc, psr, tail))
     return result
 
 

@@ -278,14 +278,39 @@ def edk2_kernel_road_fails(ctx, name):
     edk2's boot manager goes on to its next option. (Its shell then stops
     in a data abort while it maps the volumes; a grub-mkimage control
     application that returns does the same, so that is edk2's.)"""
-    image = ctx.image(KERNEL)
-    case = kb.BootCase(name=name, image=image, load="firmware", r1=0xFFFFFFFF, kernel_args=UEFI_ARGS,
-                       qemu_args=ft.edk2_pflash() + ("-kernel", image, "-append", MISSING_TREE),
-                       stop_on=(EDK2_NEXT_OPTION,), timeout=90)
-    result = kb.run_firmware_case(case, "EFI stub: ")
+    case = edk2_missing_tree_case(ctx, name, stop_on=(EDK2_NEXT_OPTION,), timeout=90)
+    result = kb.run_firmware_case(case, "EFI stub: ", TREE_FILE_FAILED)
     out, at = check_road_failed(result, TREE_FILE_FAILED)
     if out.find(EDK2_NEXT_OPTION, at) < 0:
         kb._fail(result, "edk2 did not go on to its next boot option after the image returned")
+
+
+def edk2_missing_tree_case(ctx, name, **fields):
+    image = ctx.image(KERNEL)
+    return kb.BootCase(name=name, image=image, load="firmware", r1=0xFFFFFFFF, kernel_args=UEFI_ARGS,
+                       qemu_args=ft.edk2_pflash() + ("-kernel", image, "-append", MISSING_TREE), **fields)
+
+
+HUNG_AFTER_RETURN = "hung after our image returned"
+
+
+def edk2_hang_after_return(ctx, name):
+    """The harness's verdict on a firmware that hangs after our image
+    returned: left to go on after edk2-kernel-road-fails' stop, edk2's shell
+    stops in a data abort (its own, as after any -kernel image that
+    returns). The boot must fail, not be started again, and say that it
+    hung after the image returned, with the processor's registers."""
+    case = edk2_missing_tree_case(ctx, name, timeout=45)
+    try:
+        result = kb.run_firmware_case(case, "EFI stub: ", TREE_FILE_FAILED)
+    except kb.BootFailure as e:
+        verdict = str(e).splitlines()[0]
+        if HUNG_AFTER_RETURN not in verdict or "pc unknown" in verdict or "psr unknown" in verdict:
+            raise kb.BootFailure("the harness's verdict does not say the boot %s, with pc and psr:\n%s" % (
+                HUNG_AFTER_RETURN, e))
+        print("the harness's verdict: %s" % verdict)
+        return
+    kb._fail(result, "the harness passed a boot that was to hang after the image returned")
 
 
 def uboot_road_fails(ctx, name):
@@ -328,6 +353,7 @@ def cases():
     table["uboot-bootefi-hyp"] = lambda ctx: uboot_bootefi(ctx, "uboot-bootefi-hyp", "cortex-a15", True, APPEND)
     table["uboot-road-fails"] = lambda ctx: uboot_road_fails(ctx, "uboot-road-fails")
     table["edk2-kernel-road-fails"] = lambda ctx: edk2_kernel_road_fails(ctx, "edk2-kernel-road-fails")
+    table["edk2-hang-after-return"] = lambda ctx: edk2_hang_after_return(ctx, "edk2-hang-after-return")
     return table
 
 

@@ -586,6 +586,27 @@ TEST_F(RuntimeVirtualMapRun, FlatMappingHandsOverPhysicalAddresses) {
   EXPECT_EQ(copies[1].VirtualStart, copies[1].PhysicalStart);
 }
 
+// Runtime regions that turn up between the first read and the final one
+// and fit in the first buffer's spare slots still boot: the runtime map's
+// room is that buffer's, not the size of the map first read into it.
+TEST_F(RuntimeVirtualMapRun, RuntimeRegionsAddedWithinTheSlackStillBoot) {
+  fw.before("AllocatePages", 1, [&] {
+    for (unsigned i = 0; i < MAP_SLACK_DESCRIPTORS; ++i)
+      fw.add_memory(0xA0000000ull + i * 0x10000, 1, EfiRuntimeServicesData, RT, false);
+  });
+  ASSERT_EQ(s.run("x"), EFI_SUCCESS);
+  expect_handed_over();
+  const uint32_t runtime_bytes = (2 + MAP_SLACK_DESCRIPTORS) * s.stride;
+  // More than the first map held: only the buffer's slack has room for it.
+  ASSERT_GT(runtime_bytes, fw.map_calls().front().size_out);
+  ASSERT_EQ(fw.virtual_map_calls().size(), 1u);
+  const fake_set_virtual_map_call& call = fw.virtual_map_calls()[0];
+  EXPECT_EQ(call.map_size, runtime_bytes);
+  ASSERT_EQ(call.mappings.size(), 2u + MAP_SLACK_DESCRIPTORS);
+  EXPECT_EQ(call.mappings.back().physical_start,
+            0xA0000000ull + (MAP_SLACK_DESCRIPTORS - 1) * 0x10000);
+}
+
 // A stale key on the first attempt: the map properties and the virtual map
 // describe the second map, which has one runtime region more.
 TEST_F(RuntimeVirtualMapRun, ARetriedExitRecordsTheSecondMap) {

@@ -130,6 +130,13 @@ INSTANTIATE_TEST_SUITE_P(
                      {0x40200000, 256, RT},
                      {0x40410000, 512, RT}},
                     {B, B + 0x10000, B + 0x110000}},
+        // The span counts the offset inside the 64 KiB frame: 2 pages at
+        // 60 KiB into a frame run 4 KiB into the next one, so the region
+        // after them starts a frame further on.
+        layout_case{"offset_runs_into_next_frame",
+                    B,
+                    {{0x4100F000, 2, RT}, {0x41100000, 1, RT}},
+                    {B + 0xF000, B + 0x20000}},
         // The base is rounded only at a region's start.
         layout_case{"unaligned_base",
                     0x30001000,

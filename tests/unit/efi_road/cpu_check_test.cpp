@@ -22,6 +22,12 @@ constexpr uint32_t SCTLR_ON = 0x00C5187D;
 constexpr uint32_t SCTLR_OFF = 0x00C50878;
 constexpr uint32_t HSCTLR_ON = 0x30C5187D;
 constexpr uint32_t HSCTLR_OFF = 0x30C50838;
+// The MMU bit (M, bit 0) and the data cache bit (C, bit 2) apart: the
+// line reports M alone.
+constexpr uint32_t SCTLR_M_ONLY = 0x00C51879;
+constexpr uint32_t SCTLR_C_ONLY = 0x00C5087C;
+constexpr uint32_t HSCTLR_M_ONLY = 0x30C51879;
+constexpr uint32_t HSCTLR_C_ONLY = 0x30C5083C;
 constexpr uint32_t LPAE = 0x10201105;  // VMSA field 5
 
 const char REFUSED[] = "EFI stub: ERROR: This LPAE kernel is not supported by your CPU\r\n";
@@ -58,6 +64,14 @@ const mode_case MODES[] = {
      "EFI stub: Entering in SVC mode with MMU disabled\r\n", SCTLR_OFF, "SCTLR"},
     {"System mode counts as SVC", SYS, SCTLR_ON, HSCTLR_OFF,
      "EFI stub: Entering in SVC mode with MMU enabled\r\n", SCTLR_ON, "SCTLR"},
+    {"SVC, MMU on, data cache off", SVC, SCTLR_M_ONLY, HSCTLR_C_ONLY,
+     "EFI stub: Entering in SVC mode with MMU enabled\r\n", SCTLR_M_ONLY, "SCTLR"},
+    {"SVC, MMU off, data cache on", SVC, SCTLR_C_ONLY, HSCTLR_M_ONLY,
+     "EFI stub: Entering in SVC mode with MMU disabled\r\n", SCTLR_C_ONLY, "SCTLR"},
+    {"HYP, HYP MMU on, data cache off", HYP, SCTLR_C_ONLY, HSCTLR_M_ONLY,
+     "EFI stub: Entering in HYP mode with MMU enabled\r\n", HSCTLR_M_ONLY, "HSCTLR"},
+    {"HYP, HYP MMU off, data cache on", HYP, SCTLR_M_ONLY, HSCTLR_C_ONLY,
+     "EFI stub: Entering in HYP mode with MMU disabled\r\n", HSCTLR_C_ONLY, "HSCTLR"},
 };
 
 TEST_F(CpuCheck, ModeLineAndEntryPairByMode) {
