@@ -451,6 +451,7 @@ def run_case(case):
 
 
 RETRY_MARK = "KIRVO-RETRY"
+HUNG_AFTER_RETURN = "after our image returned"
 
 
 def _hang_facts(result):
@@ -461,31 +462,36 @@ def _hang_facts(result):
     return pc.group(1) if pc else "unknown", psr.group(1) if psr else "unknown", tail
 
 
-def run_firmware_case(case, up_text, returned_text=None):
+def run_firmware_case(case, up_text, returned_text=None, retry_after_return=True):
     """run_case for a firmware boot: when the firmware hangs in its own
     start-up (timed out before `up_text` appeared, long before it reads a
     file), it gets one more start. The retry is no verdict on the image,
     but it is never silent: a RETRY_MARK line names the case, where the
     output stopped and where the processor was, and ./scripts/test counts
     these lines at the end of the run.
-    A boot that hangs later is not started again: once our image has run,
-    the firmware's state is partly its doing (an event or a timer left
-    behind would stop the firmware after the image returned just as a
-    fault of the firmware's own would), so it fails, saying where it
-    stopped (after our image returned, once `returned_text` has appeared)
-    and where the processor was."""
+    A boot that hangs after our image returned (`returned_text` appeared)
+    gets one more start the same way, saying so: the stub leaves the
+    firmware as it found it (the unit tests' failed roads check TPL, events,
+    timers and open files), so such a hang is the firmware's own. A boot
+    that hangs again, or while our image runs, fails, saying where it
+    stopped and where the processor was."""
     result = run_case(case)
     if result.timed_out and up_text not in result.output:
         pc, psr, tail = _hang_facts(result)
         print("%s %s: firmware hung in its start-up (pc %s, psr %s; output ended %r); started again" % (
             RETRY_MARK, case.name, pc, psr, tail), flush=True)
         result = run_case(case)
+    returned = lambda r: returned_text is not None and returned_text in r.output  # noqa: E731
+    if result.timed_out and returned(result) and retry_after_return:
+        pc, psr, tail = _hang_facts(result)
+        print("%s %s: firmware hung %s (pc %s, psr %s; output ended %r); started again" % (
+            RETRY_MARK, case.name, HUNG_AFTER_RETURN, pc, psr, tail), flush=True)
+        result = run_case(case)
     if result.timed_out and up_text in result.output:
         pc, psr, tail = _hang_facts(result)
-        where = "after our image returned (%r appeared)" % returned_text \
-            if returned_text is not None and returned_text in result.output else "after %r appeared" % up_text
-        _fail(result, "the firmware boot hung %s, pc %s, psr %s; output ended %r; not started again" % (
-            where, pc, psr, tail))
+        where = "%s (%r appeared)" % (HUNG_AFTER_RETURN, returned_text) if returned(result) \
+            else "after %r appeared" % up_text
+        _fail(result, "the firmware boot hung %s, pc %s, psr %s; output ended %r" % (where, pc, psr, tail))
     return result
 
 

@@ -291,23 +291,21 @@ def edk2_missing_tree_case(ctx, name, **fields):
                        qemu_args=ft.edk2_pflash() + ("-kernel", image, "-append", MISSING_TREE), **fields)
 
 
-HUNG_AFTER_RETURN = "hung after our image returned"
-
-
 def edk2_hang_after_return(ctx, name):
     """The harness's verdict on a firmware that hangs after our image
     returned: left to go on after edk2-kernel-road-fails' stop, edk2's shell
     stops in a data abort (its own, as after any -kernel image that
-    returns). The boot must fail, not be started again, and say that it
-    hung after the image returned, with the processor's registers."""
+    returns). Without the one retry that the road tests allow such a hang,
+    the boot must fail and say that it hung after the image returned, with
+    the processor's registers."""
     case = edk2_missing_tree_case(ctx, name, timeout=45)
     try:
-        result = kb.run_firmware_case(case, "EFI stub: ", TREE_FILE_FAILED)
+        result = kb.run_firmware_case(case, "EFI stub: ", TREE_FILE_FAILED, retry_after_return=False)
     except kb.BootFailure as e:
         verdict = str(e).splitlines()[0]
-        if HUNG_AFTER_RETURN not in verdict or "pc unknown" in verdict or "psr unknown" in verdict:
-            raise kb.BootFailure("the harness's verdict does not say the boot %s, with pc and psr:\n%s" % (
-                HUNG_AFTER_RETURN, e))
+        if kb.HUNG_AFTER_RETURN not in verdict or "pc unknown" in verdict or "psr unknown" in verdict:
+            raise kb.BootFailure("the harness's verdict does not say the boot hung %s, with pc and psr:\n%s" % (
+                kb.HUNG_AFTER_RETURN, e))
         print("the harness's verdict: %s" % verdict)
         return
     kb._fail(result, "the harness passed a boot that was to hang after the image returned")
