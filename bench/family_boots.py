@@ -10,7 +10,7 @@ QEMU logs every translated block (-d in_asm) and every block it runs
 (-d exec,nochain) of the image's code but the decoder's own routines
 (-dfilter); the count is the sum of the sizes of the blocks run from the
 image's first byte to the kernel's. The decoder's stretch (from the return
-of the first bench_clock_read in xz_decode_buffer to the second call) is
+of bench_clock_begin in xz_decode_buffer to the entry of bench_clock_end) is
 not traced: its instructions are the same on every core, and the count that
 bench/run measured on cortex-a15 with the generic timer stands in for it.
 "Caches on" counts from the return of enable_caches (the MMU is on by then
@@ -49,8 +49,8 @@ class marks:
     caches_on: set          # return sites of enable_caches
     caches_enable: int      # enable_caches
     caches_off: int         # disable_caches
-    decoder_start: int      # return site of the first bench_clock_read
-    decoder_end: int        # bench_clock_read (its second entry)
+    decoder_start: int      # return site of bench_clock_begin in xz_decode_buffer
+    decoder_end: int        # bench_clock_end
 
 
 def link_marks(kit, work):
@@ -79,13 +79,13 @@ def link_marks(kit, work):
                 xz_names.add(p[2])
     untraced = sorted((syms[n][0], syms[n][0] + syms[n][1]) for n in xz_names | set(DECODER_ONLY)
                       if n in syms and syms[n][1])
-    in_decode = [a for a in calls.get("bench_clock_read", [])
+    in_decode = [a for a in calls.get("bench_clock_begin", [])
                  if syms["xz_decode_buffer"][0] <= a < syms["xz_decode_buffer"][0] + syms["xz_decode_buffer"][1]]
-    if not in_decode or "enable_caches" not in calls:
+    if not in_decode or "bench_clock_end" not in syms or "enable_caches" not in calls:
         raise SystemExit("bench: the kit has no decoder clock or no call of enable_caches (use kit-bench)")
     return marks(syms["payload_start"][0], untraced, set(calls["enable_caches"]), syms["enable_caches"][0],
                  syms["disable_caches"][0],
-                 min(in_decode), syms["bench_clock_read"][0])
+                 min(in_decode), syms["bench_clock_end"][0])
 
 
 def _kit_inputs(kit):

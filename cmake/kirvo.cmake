@@ -41,14 +41,7 @@ if(NOT KIRVO_BUILD MATCHES "^(image|unit)$")
   message(FATAL_ERROR "KIRVO_BUILD must be image or unit, not '${KIRVO_BUILD}'")
 endif()
 
-# The old per-folder branch on KIRVO_WORLD would now take the wrong side
-# silently; make reading it an error instead.
-function(_kirvo_world_gone variable access)
-  if(access MATCHES "READ")
-    message(FATAL_ERROR "KIRVO_WORLD is gone: declare code with kirvo_component (cmake/kirvo.cmake)")
-  endif()
-endfunction()
-variable_watch(KIRVO_WORLD _kirvo_world_gone)
+include(${CMAKE_CURRENT_LIST_DIR}/tools.cmake)
 
 set(KIRVO_INCLUDE_DIRS ${KIRVO_TOP}/include ${KIRVO_TOP})
 
@@ -125,6 +118,8 @@ if(KIRVO_BUILD STREQUAL unit)
     add_executable(${name} ${ARGN})
     target_include_directories(${name} PRIVATE ${KIRVO_INCLUDE_DIRS})
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main)
+    # GCC 7.1's note on passing 64-bit pairs is noise for these binaries.
+    target_compile_options(${name} PRIVATE -Wno-psabi)
     add_test(NAME ${name} COMMAND ${name})
   endfunction()
 endif()

@@ -22,9 +22,7 @@
 #include "efi_stub/tpm_log.h"
 #include "lib/byte_order.h"
 #include "lib/string_routines.h"
-#ifdef KIRVO_BENCH_CLOCK
 #include "wrapper/bench_clock.h"
-#endif
 
 namespace {
 
@@ -132,9 +130,7 @@ extern "C" uint64_t randomised_runtime_base(uint32_t random) {
 
 extern "C" efi_status stub_main(efi_handle image_handle,
                                 efi_system_table* system_table) {
-#ifdef KIRVO_BENCH_CLOCK
-  uint64_t clock_entry = bench_clock_read();
-#endif
+  uint64_t clock_entry = bench_clock_begin();
   firmware_system_table = system_table;
   if (system_table->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE)
     return EFI_INVALID_PARAMETER;
@@ -225,11 +221,8 @@ extern "C" efi_status stub_main(efi_handle image_handle,
 
   record_exit_cpu_state();
   const void* kernel_tree = reinterpret_cast<const void*>(uintptr_t(new_tree));
-#ifdef KIRVO_BENCH_CLOCK
-  // Boot services are gone: the report goes out through emit_text.
-  uint64_t clock_exit = bench_clock_read();
-  bench_clock_report("stub", clock_entry, clock_exit);
-#endif
+  // Boot services are gone: kit-bench's report goes out through emit_text.
+  bench_clock_end("stub", clock_entry);
   enter_boot_wrapper(s.image_addr, kernel_tree,
                      read_be32(static_cast<const uint8_t*>(kernel_tree) + 4));
 }

@@ -4,10 +4,8 @@
 
 #include <cstddef>
 
-#include "wrapper/halt.h"
-#ifdef KIRVO_BENCH_CLOCK
 #include "wrapper/bench_clock.h"
-#endif
+#include "wrapper/halt.h"
 #include "wrapper/wrapper_globals.h"
 #include "xz.h"
 
@@ -86,9 +84,7 @@ extern "C" uint32_t xz_crc32(const uint8_t* buf, size_t size, uint32_t crc) {
 
 extern "C" int32_t xz_decode_buffer(const uint8_t* input, uint32_t input_length,
                                     uint8_t* output, decoder_error_routine error_routine) {
-#ifdef KIRVO_BENCH_CLOCK
-  uint64_t clock_entry = bench_clock_read();
-#endif
+  uint64_t clock_entry = bench_clock_begin();
   xz_crc32_init();
 
   // Single-call mode: the output buffer is the history, so no dictionary is
@@ -108,10 +104,7 @@ extern "C" int32_t xz_decode_buffer(const uint8_t* input, uint32_t input_length,
   buffers.out_size = 0xFFFFFFFF;
   xz_ret outcome = xz_dec_run(decoder, &buffers);
   xz_dec_end(decoder);
-#ifdef KIRVO_BENCH_CLOCK
-  uint64_t clock_exit = bench_clock_read();
-  bench_clock_report("decoder", clock_entry, clock_exit);
-#endif
+  bench_clock_end("decoder", clock_entry);
 
   if (outcome == XZ_STREAM_END) return 0;
   error_routine(decoder_outcome_message(outcome));

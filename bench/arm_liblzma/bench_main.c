@@ -13,6 +13,7 @@
 #define OUTPUT ((uint8_t *)0x46000000)
 
 uint64_t clock_read(void);
+uint32_t clock_frequency(void);
 void put_text(const char *text);
 
 extern char heap_start[];
@@ -26,13 +27,6 @@ void *malloc(size_t size) {
 
 void free(void *block) { (void)block; }
 
-/* The image's division routines, linked here too, report a zero divisor. */
-void report_division_by_zero(void) {
-	put_text("KIRVO-BENCH liblzma division by zero\n");
-	for (;;) {
-	}
-}
-
 static void *bench_alloc(void *opaque, size_t nmemb, size_t size) {
 	(void)opaque;
 	return malloc(nmemb * size);
@@ -43,8 +37,8 @@ static void bench_free(void *opaque, void *block) {
 	free(block);
 }
 
-static char *put_hex(char *out, uint64_t value) {
-	for (int shift = 60; shift >= 0; shift -= 4) {
+static char *put_hex(char *out, uint64_t value, int digits) {
+	for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
 		unsigned digit = (unsigned)(value >> shift) & 0xF;
 		*out++ = (char)(digit < 10 ? '0' + digit : 'a' + digit - 10);
 	}
@@ -67,9 +61,11 @@ void bench_main(void) {
 	uint64_t exit = clock_read();
 	char line[96], *out = line;
 	out = put(out, ret == LZMA_OK && out_pos == out_size ? "KIRVO-BENCH liblzma entry=" : "KIRVO-BENCH liblzma failed entry=");
-	out = put_hex(out, entry);
+	out = put_hex(out, entry, 16);
 	out = put(out, " exit=");
-	out = put_hex(out, exit);
+	out = put_hex(out, exit, 16);
+	out = put(out, " cntfrq=");
+	out = put_hex(out, clock_frequency(), 8);
 	out = put(out, "\n");
 	*out = 0;
 	put_text(line);

@@ -18,6 +18,11 @@ clock_read:
 	mrrc	p15, 0, r0, r1, c14	/* CNTPCT */
 	bx	lr
 
+	.global clock_frequency
+clock_frequency:
+	mrc	p15, 0, r0, c14, c0, 0	/* CNTFRQ */
+	bx	lr
+
 	.global put_text
 put_text:
 	mov	r1, r0

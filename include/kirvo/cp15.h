@@ -55,6 +55,7 @@
 #define DCTCI(rt)       p15, 0, rt, c7, c14, 3  /* test, clean and invalidate: read into APSR */
 #define UCCIALL(rt)     p15, 0, rt, c7, c15, 0  /* clean and invalidate entire unified cache */
 #define TLBIALL(rt)     p15, 0, rt, c8, c7, 0   /* invalidate entire unified TLB */
+#define CNTFRQ(rt)      p15, 0, rt, c14, c0, 0  /* generic timer frequency (Hz) */
 
 /* HYP mode (virtualization extensions). */
 #define VPIDR(rt)       p15, 4, rt, c0, c0, 0   /* virtualized main ID */

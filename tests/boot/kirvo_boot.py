@@ -50,8 +50,8 @@ BootCase fields (all but name and image have defaults):
   inspect       the image must pass `kimage inspect` (False for images that
                 are broken on purpose)
   timeout       seconds; a hang detector, not a performance target
-  icount        run with -icount shift=0,align=off,sleep=off (instruction
-                counting: the generic timer ticks once per 16 instructions)
+  icount        run with -icount shift=ICOUNT_SHIFT,align=off,sleep=off
+                (instruction counting: 2**ICOUNT_SHIFT ns per instruction)
   qemu_args     extra QEMU arguments
   files         (name, file path or bytes) pairs copied into the case's work
                 directory before the boot (names may hold a subdirectory,
@@ -97,6 +97,7 @@ MEMORY_START_MASK = 0xF8000000
 MOVE_GAP = 0x900              # the moved copy's distance past the kernel's end
 QEMU_KERNEL_LOAD_OFFSET = 0x10000
 MODE_MASK = 0x1F
+ICOUNT_SHIFT = 0              # -icount: each instruction 2**ICOUNT_SHIFT ns of virtual time
 MODE_USR, MODE_SVC, MODE_HYP = 0x10, 0x13, 0x1A
 PSR_I, PSR_F, PSR_A = 0x80, 0x40, 0x100
 # Status words the tests enter the image with, and the machine number they hand over.
@@ -301,7 +302,7 @@ def build_command(case, workdir):
     argv = [qemu, "-M", machine, "-cpu", case.cpu, "-m", case.memory, "-nodefaults", "-display", "none",
             "-audiodev", "none,id=kirvo-audio"]
     if case.icount:
-        argv += ["-icount", "shift=0,align=off,sleep=off"]
+        argv += ["-icount", "shift=%d,align=off,sleep=off" % ICOUNT_SHIFT]
     atags = b""
     kernel_args = list(case.kernel_args)
     if case.load == "kernel":
