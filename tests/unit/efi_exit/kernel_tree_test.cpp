@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <libfdt.h>
-#include <sys/mman.h>
 
 #include <cstring>
 #include <fstream>
@@ -19,6 +18,7 @@
 #include "efi_stub/stub_globals.h"
 #include "tests/fake_firmware/fake_firmware.h"
 #include "tests/fake_firmware/stub_test.h"
+#include "tests/unit/guard_pages.h"
 
 namespace {
 
@@ -60,27 +60,16 @@ std::string logged(const std::string& message) {
 // before an inaccessible page, so that reading past the tree faults.
 class guarded_tree {
  public:
-  explicit guarded_tree(const bytes& tree) {
-    size_t rounded = (tree.size() + 4095) & ~size_t(4095);
-    length_ = rounded + 4096;
-    void* m = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    EXPECT_NE(m, MAP_FAILED);
-    base_ = static_cast<uint8_t*>(m);
-    mprotect(base_ + rounded, 4096, PROT_NONE);
-    at_ = base_ + ((rounded - tree.size()) & ~size_t(7));
-    std::memcpy(at_, tree.data(), tree.size());
+  explicit guarded_tree(const bytes& tree)
+      : pages_(tree.size()), at_(pages_.place(tree.data(), tree.size(), 8)) {
     // The source is only ever read.
-    mprotect(base_, rounded, PROT_READ);
+    pages_.make_read_only();
   }
-  ~guarded_tree() { munmap(base_, length_); }
-  guarded_tree(const guarded_tree&) = delete;
-  guarded_tree& operator=(const guarded_tree&) = delete;
   const void* get() const { return at_; }
 
  private:
-  uint8_t* base_;
-  uint8_t* at_;
-  size_t length_;
+  guarded_pages pages_;
+  const uint8_t* at_;
 };
 
 // The properties of a node, by name.

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -22,6 +21,7 @@
 #include "efi_stub/stub_globals.h"
 #include "lib/number.h"
 #include "tests/fake_firmware/stub_test.h"
+#include "tests/unit/guard_pages.h"
 
 namespace {
 
@@ -54,35 +54,22 @@ struct fault_reporter {
 
 void note(const char* what, unsigned index) { snprintf(fault_note, sizeof fault_note, "%s #%u", what, index); }
 
-// Data pages followed by one inaccessible page.
+// Data pages (a spare one beyond those asked for) followed by one
+// inaccessible page.
 struct guarded_region {
-  explicit guarded_region(size_t data_bytes) {
-    data_pages = (data_bytes + PAGE - 1) / PAGE + 1;
-    void* p = mmap(nullptr, (data_pages + 1) * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) abort();
-    base = static_cast<uint8_t*>(p);
-    if (mprotect(base + data_pages * PAGE, PAGE, PROT_NONE) != 0) abort();
-  }
-  ~guarded_region() { munmap(base, (data_pages + 1) * PAGE); }
-  guarded_region(const guarded_region&) = delete;
-  guarded_region& operator=(const guarded_region&) = delete;
+  explicit guarded_region(size_t data_bytes) : pages(data_bytes + PAGE) {}
 
-  uint8_t* end() const { return base + data_pages * PAGE; }
-  size_t capacity() const { return data_pages * PAGE; }
+  uint8_t* end() const { return pages.end(); }
+  size_t capacity() const { return pages.capacity(); }
 
   // Copies the bytes so that they end at the guard page.
-  void* place(const void* data, size_t bytes) {
-    uint8_t* at = end() - bytes;
-    std::memcpy(at, data, bytes);
-    return at;
-  }
+  void* place(const void* data, size_t bytes) { return pages.place(data, bytes); }
   template <typename T>
   T* place(const std::vector<T>& items) {
     return static_cast<T*>(place(items.data(), items.size() * sizeof(T)));
   }
 
-  uint8_t* base;
-  size_t data_pages;
+  guarded_pages pages;
 };
 
 struct random_source {

@@ -1,8 +1,7 @@
 #include "wrapper/memory_start.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +9,8 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "tests/unit/guard_pages.h"
 
 namespace {
 
@@ -40,34 +41,18 @@ void put_be32(uint8_t* p, uint32_t v) {
 constexpr size_t TOTALSIZE = 4, OFF_DT_STRUCT = 8, OFF_DT_STRINGS = 12, SIZE_DT_STRINGS = 32,
                  SIZE_DT_STRUCT = 36;
 
-// A copy of some bytes that ends where an inaccessible page begins, so that
-// any read past the end faults. The start stays 8-byte aligned as libfdt
+// A copy of some bytes that ends where the guard page begins, so that any
+// read past the end faults. The start stays 8-byte aligned as libfdt
 // wants, so the byte count must be a multiple of 8 to end at the guard.
 class guarded_copy {
  public:
-  explicit guarded_copy(const std::vector<uint8_t>& bytes) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    data_pages_ = (bytes.size() + page - 1) / page * page;
-    map_size_ = data_pages_ + page;
-    void* m = mmap(nullptr, map_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) return;
-    map_ = static_cast<uint8_t*>(m);
-    mprotect(map_ + data_pages_, page, PROT_NONE);
-    start_ = map_ + data_pages_ - bytes.size();
-    std::memcpy(start_, bytes.data(), bytes.size());
-  }
-  ~guarded_copy() {
-    if (map_ != nullptr) munmap(map_, map_size_);
-  }
-  guarded_copy(const guarded_copy&) = delete;
-  guarded_copy& operator=(const guarded_copy&) = delete;
+  explicit guarded_copy(const std::vector<uint8_t>& bytes)
+      : pages_(bytes.size()), start_(pages_.place(bytes.data(), bytes.size(), 8)) {}
   const void* data() const { return start_; }
 
  private:
-  uint8_t* map_ = nullptr;
-  uint8_t* start_ = nullptr;
-  size_t data_pages_ = 0;
-  size_t map_size_ = 0;
+  guarded_pages pages_;
+  uint8_t* start_;
 };
 
 struct tree_case {
@@ -132,6 +117,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<tree_case>& info) {
       return std::string(info.param.dts + 7) + "_" + std::to_string(info.index);
     });
+
+// Memory that cannot be guarded fails the case: a guess kept on a tree
+// never placed must not pass unseen.
+TEST(memory_start, a_guard_that_cannot_be_made_fails_the_case) {
+  EXPECT_NONFATAL_FAILURE({ guarded_pages too_large(0xF0000000u); }, "guard pages: mmap");
+}
 
 TEST(memory_start, no_tree_or_tag_list_keeps_guess) {
   EXPECT_EQ(verify_memory_start(0x40000000, nullptr), 0x40000000u);
