@@ -11,13 +11,14 @@
 
 namespace {
 
-// UTF-8 bytes of the line to keep.
+// UTF-8 bytes of the line to keep. The options may lie at an odd address:
+// units are read a byte at a time, here and in the formatter.
 uint32_t measure_line(const efi_char16* units, uint32_t count) {
   uint32_t length = 0;
   uint32_t cut = 0;  // bytes in front of the last unquoted white space
   bool quoted = false;
   for (uint32_t i = 0; i < count; i++) {
-    uint16_t unit = units[i];
+    uint16_t unit = unit_at(units, i);
     if (unit == 0 || unit == '\n') break;
     if (unit <= 0x7F) {
       if (unit == '"') quoted = !quoted;
@@ -27,7 +28,7 @@ uint32_t measure_line(const efi_char16* units, uint32_t count) {
       length += 2;
     } else if (is_high_surrogate(unit)) {
       if (i + 1 == count) break;  // half a pair at the very end is dropped
-      if (is_low_surrogate(units[i + 1])) {
+      if (is_low_surrogate(unit_at(units, i + 1))) {
         length += 4;
         i++;
       } else {

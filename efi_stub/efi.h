@@ -649,6 +649,7 @@ static_assert(offsetof(efi_file_info, ModificationTime) == 56);
 static_assert(offsetof(efi_file_info, Attribute) == 72);
 static_assert(offsetof(efi_file_info, FileName) == 80);
 constexpr uint32_t EFI_FILE_INFO_HEADER_SIZE = 80;
+constexpr uint64_t EFI_FILE_DIRECTORY = 0x10;  // in Attribute
 
 // ---------------------------------------------------------------------------
 // Load File 2

@@ -210,7 +210,7 @@ void put_text(output& out, const conversion& conv, const char* text) {
 // `room` bytes, and how many units it spans; 0 when it does not fit or
 // the text ends. Never reads past a 0 unit.
 int utf8_length_at(const uint16_t* units, int32_t room, int& unit_count) {
-  uint16_t unit = units[0];
+  uint16_t unit = unit_at(units, 0);
   unit_count = 1;
   int length;
   if (unit == 0) return 0;
@@ -219,7 +219,7 @@ int utf8_length_at(const uint16_t* units, int32_t room, int& unit_count) {
   else if (is_high_surrogate(unit)) {
     // Taken only with room for a whole pair, whether or not one follows.
     if (room < 4) return 0;
-    if (is_low_surrogate(units[1])) {
+    if (is_low_surrogate(unit_at(units, 1))) {
       unit_count = 2;
       length = 4;
     } else {
@@ -231,7 +231,9 @@ int utf8_length_at(const uint16_t* units, int32_t room, int& unit_count) {
   return length <= room ? length : 0;
 }
 
-// UTF-16 text (at most `limit` bytes of whole characters) as UTF-8.
+// UTF-16 text (at most `limit` bytes of whole characters) as UTF-8. The
+// text may lie at any address (the load options do): units are read a
+// byte at a time.
 void put_utf16_text(output& out, const conversion& conv, const uint16_t* units, int32_t limit) {
   int32_t total = 0;
   int32_t count = 0;
@@ -246,11 +248,11 @@ void put_utf16_text(output& out, const conversion& conv, const uint16_t* units, 
   int64_t pad = conv.width - total;
   if (!conv.left) put_repeated(out, ' ', pad);
   for (int32_t i = 0; i < count;) {
-    uint32_t code = units[i++];
+    uint32_t code = unit_at(units, i++);
     uint8_t bytes[4];
     int length;
-    if (is_high_surrogate(code) && i < count && is_low_surrogate(units[i])) {
-      code = code_point_of_pair(code, units[i++]);
+    if (is_high_surrogate(code) && i < count && is_low_surrogate(unit_at(units, i))) {
+      code = code_point_of_pair(code, unit_at(units, i++));
     } else if (is_surrogate(code)) {
       code = 0xFFFD;
     }

@@ -9,18 +9,15 @@
 #include "efi_stub/console.h"
 #include "efi_stub/memory.h"
 #include "efi_stub/stub_globals.h"
+#include "efi_stub/text_helpers.h"
+#include "lib/byte_order.h"
 #include "lib/string_routines.h"
 
 namespace {
 
 constexpr uint32_t FILE_SIZE_OFFSET = 8;  // FileSize in EFI_FILE_INFO
+constexpr uint32_t ATTRIBUTE_OFFSET = 72;  // Attribute in EFI_FILE_INFO
 constexpr uint64_t FOUR_GIB = 0x100000000ull;
-
-// Load options come from outside: read them a byte at a time, whatever
-// their alignment.
-efi_char16 unit_at(const uint8_t* units, uint32_t index) {
-  return efi_char16(units[2 * index] | units[2 * index + 1] << 8);
-}
 
 uint64_t page_rounded(uint64_t bytes) {
   return (bytes + EFI_PAGE_SIZE - 1) & ~uint64_t(EFI_PAGE_SIZE - 1);
@@ -67,6 +64,12 @@ efi_status load_file(loader_state& s, const efi_char16* name, uint8_t* file_info
     stub_log(LOG_ERROR "ERROR: Failed to get file info\n");
     return give_up(s, file, s.total, status);
   }
+  // A directory opens like a file, but reading it gives its records, one
+  // per Read and of odd lengths: no file by that name.
+  if (read_le64(file_info_buffer + ATTRIBUTE_OFFSET) & EFI_FILE_DIRECTORY) {
+    stub_log(LOG_ERROR "ERROR: Failed to open file: %ls\n", name);
+    return give_up(s, file, s.total, EFI_NOT_FOUND);
+  }
   uint32_t file_size = 0;
   LIB_NAME(memcpy)(&file_size, file_info_buffer + FILE_SIZE_OFFSET, sizeof file_size);
   const uint64_t new_total = uint64_t(s.total) + file_size;
@@ -94,8 +97,11 @@ efi_status load_file(loader_state& s, const efi_char16* name, uint8_t* file_info
     efi_uintn delivered = left;
     status = file->Read(file, &delivered, at);
     // A read that succeeds with nothing before the file's end would never
-    // finish: the file is shorter than its information said.
+    // finish: the file is shorter than its information said. One that
+    // claims more than it was asked for would move the position past the
+    // block.
     if (status == EFI_SUCCESS && delivered == 0) status = EFI_END_OF_FILE;
+    if (status == EFI_SUCCESS && delivered > left) status = EFI_DEVICE_ERROR;
     if (status != EFI_SUCCESS) {
       stub_log(LOG_ERROR "ERROR: Failed to read file\n");
       return give_up(s, file, uint32_t(new_total), status);
@@ -120,11 +126,14 @@ extern "C" efi_status load_files_from_option(
   uint32_t options_size = image->LoadOptionsSize;
   adjust_load_options(&options, &options_size);
   const uint8_t* scan = reinterpret_cast<const uint8_t*>(options);
-  uint32_t remaining = options_size / 2;
+  // No options, whatever their size says (as for the command line).
+  uint32_t remaining = options != nullptr ? options_size / 2 : 0;
   const uint32_t prefix_units = prefix_size / 2;
 
   alignas(8) uint8_t file_info_buffer[FILE_INFO_BUFFER_SIZE];
-  auto* name = reinterpret_cast<efi_char16*>(file_info_buffer + EFI_FILE_INFO_HEADER_SIZE);
+  // Apart from the information, which GetInfo overwrites: a failure after
+  // it still names the file as asked.
+  efi_char16 name[OPTION_FILE_NAME_UNITS + 1];
   loader_state s;
 
   for (;;) {

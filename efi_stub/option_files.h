@@ -8,8 +8,8 @@
 
 #include "efi_stub/efi.h"
 
-// An EFI_FILE_INFO record with room for a name of 256 units; the requested
-// name is built in its FileName area and handed to Open from there.
+// An EFI_FILE_INFO record with room for a name of 256 units, as GetInfo is
+// told; the requested name, at most 255 units and a NUL, is built beside it.
 constexpr uint32_t FILE_INFO_BUFFER_SIZE = 592;
 constexpr uint32_t OPTION_FILE_NAME_UNITS = 255;  // without the NUL
 static_assert(FILE_INFO_BUFFER_SIZE ==
@@ -25,7 +25,9 @@ extern "C" {
 // On success *address and *size describe the block, which the caller owns
 // (free_pages_of_size), or are 0 and 0 when no file contributed a byte. On
 // failure, after one error line, nothing stays allocated or open and
-// neither output is written.
+// neither output is written. A name that is a directory fails as one that
+// cannot be opened, and a Read that claims more than it was asked for as
+// a failed read. Null load options have no units, whatever their size.
 efi_status load_files_from_option(const efi_loaded_image_protocol* image,
                                   const efi_char16* prefix,
                                   uint32_t prefix_size, uint32_t soft_ceiling,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "lib/byte_order.h"
 #include "lib/string_routines.h"
 
 // UTF-16 surrogates. The arguments are 32 bits wide so that a code point
@@ -22,6 +23,12 @@ constexpr char16_t high_surrogate_of(uint32_t code) {
 }
 constexpr char16_t low_surrogate_of(uint32_t code) {
   return static_cast<char16_t>(0xDC00 + (code & 0x3FF));
+}
+
+// Unit `index` of UTF-16 text that may lie at any address (load options
+// come from outside): read a byte at a time.
+inline char16_t unit_at(const void* units, uint32_t index) {
+  return char16_t(read_le16(static_cast<const uint8_t*>(units) + 2 * index));
 }
 
 // 1 when text begins with the whole of prefix, else 0.

@@ -122,18 +122,34 @@ def dtb_from_volume(ctx, name, option, image=None):
         kb._fail(result, "bootargs %r, expected the shell's command line" % chosen.get("bootargs"))
 
 
-def dtb_missing(ctx, name):
-    """A dtb= naming a missing file stops the boot with its messages, and
-    the shell regains control with the loader's status."""
-    result, run = shell_case(ctx, name, "kirvo.efi dtb=\\boot\\missing.dtb", files=board_files(ctx), stop=True)
-    lines_in_order(result, run, BOOTING, "EFI stub: ERROR: Failed to open file: boot\\missing.dtb",
-                   "EFI stub: ERROR: Failed to load device tree!", "KIRVO-SHELL status=")
+def dtb_refused(ctx, name, option, files, messages, status):
+    """A dtb= that cannot be used stops the boot with its messages, and the
+    shell regains control: it runs a further command, which echoes the
+    loader's status."""
+    result, run = shell_case(ctx, name, "kirvo.efi " + option, files=files, stop=True)
+    lines_in_order(result, run, BOOTING, *messages, "KIRVO-SHELL status=")
     if result.report is not None:
         kb._fail(result, "the kernel was entered")
     m = re.search(r"^KIRVO-SHELL status=(0x[0-9A-Fa-f]+)", run, re.M)
-    if not m or int(m.group(1), 16) != 0x8000000E:
-        kb._fail(result, "the shell's status after the refusal is %s, expected EFI_NOT_FOUND"
-                 % (m.group(1) if m else "missing"))
+    if not m or int(m.group(1), 16) != status:
+        kb._fail(result, "the shell's status after the refusal is %s, expected 0x%X"
+                 % (m.group(1) if m else "missing", status))
+
+
+def dtb_missing(ctx, name):
+    """A missing file: EFI_NOT_FOUND."""
+    dtb_refused(ctx, name, "dtb=\\boot\\missing.dtb", board_files(ctx),
+                ("EFI stub: ERROR: Failed to open file: boot\\missing.dtb",
+                 "EFI stub: ERROR: Failed to load device tree!"), 0x8000000E)
+
+
+def dtb_directory(ctx, name):
+    """A directory (one that holds a file, as a user names it by mistake)
+    fails as a missing file; read as a file, edk2's records of odd lengths
+    would be written at unaligned addresses."""
+    dtb_refused(ctx, name, "dtb=\\boot", board_files(ctx),
+                ("EFI stub: ERROR: Failed to open file: boot",
+                 "EFI stub: ERROR: Failed to load device tree!"), 0x8000000E)
 
 
 def edk2_kernel_case(ctx, name, append, initrd=None, image=None):
@@ -452,6 +468,7 @@ def cases():
         "edk2-dtb-backslashes": lambda ctx: dtb_from_volume(ctx, "edk2-dtb-backslashes", "dtb=\\boot\\board.dtb"),
         "edk2-dtb-slashes": lambda ctx: dtb_from_volume(ctx, "edk2-dtb-slashes", "dtb=/boot/board.dtb"),
         "edk2-dtb-missing": lambda ctx: dtb_missing(ctx, "edk2-dtb-missing"),
+        "edk2-dtb-directory": lambda ctx: dtb_directory(ctx, "edk2-dtb-directory"),
         "edk2-initrd": lambda ctx: initrd_through_load_file2(ctx, "edk2-initrd", "console=ttyAMA0", True),
         "edk2-noinitrd": lambda ctx: initrd_through_load_file2(ctx, "edk2-noinitrd", "noinitrd", False),
         "uboot-initrd": lambda ctx: uboot_initrd(ctx, "uboot-initrd", "console=ttyAMA0 initrd from Boot0001"),

@@ -125,7 +125,7 @@ efi_file_protocol make_file_protocol() {
     if (f->fs->read_chunk) n = std::min<uint64_t>(n, f->fs->read_chunk);
     if (n) std::memcpy(buffer, data.data() + f->position, n);
     f->position += n;
-    *size = static_cast<efi_uintn>(n);
+    *size = static_cast<efi_uintn>(n ? n + f->fs->read_over_report : 0);
     return EFI_SUCCESS;
   };
   p.GetInfo = [](efi_file_protocol* This, const efi_guid* type,
@@ -152,6 +152,8 @@ efi_file_protocol make_file_protocol() {
     std::memcpy(b, &record, 8);
     std::memcpy(b + 8, &file_size, 8);
     std::memcpy(b + 16, &file_size, 8);
+    if (f->fs->info_attributes.count(f->name))
+      std::memcpy(b + 72, &f->fs->info_attributes[f->name], 8);
     std::memcpy(b + EFI_FILE_INFO_HEADER_SIZE, own.c_str(), (own.size() + 1) * 2);
     *size = needed;
     return EFI_SUCCESS;

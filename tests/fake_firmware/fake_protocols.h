@@ -72,10 +72,12 @@ struct fake_file_system {
   efi_simple_file_system_protocol protocol;
   std::map<std::u16string, std::vector<uint8_t>> files;
   uint32_t read_chunk = 0;            // most bytes one Read delivers; 0: all
+  uint32_t read_over_report = 0;      // a Read that delivers reports this many more
   // What GetInfo reports instead of the truth: a FileSize (a Read past the
   // data then succeeds with no bytes, as at a file's end), and a FileName
   // (by default the last component of the opened path, as FAT answers).
   std::map<std::u16string, uint64_t> info_sizes;
+  std::map<std::u16string, uint64_t> info_attributes;  // Attribute, else 0
   std::map<std::u16string, std::u16string> info_names;
   std::vector<std::u16string> opened;  // names given to Open, in order
   int open_handles = 0;                // volume and files not closed yet

@@ -88,11 +88,19 @@ std::vector<cmdline_case> cases() {
 
 using CommandLineTest = stub_test;
 
+// Every case also with the options at an odd address, where they are read
+// a byte at a time.
 TEST_F(CommandLineTest, CasesTable) {
-  for (const cmdline_case& c : cases()) {
-    SCOPED_TRACE(c.name);
+  for (const cmdline_case& c : cases()) for (size_t shift : {0, 1}) {
+    SCOPED_TRACE(std::string(c.name) + (shift ? ", at an odd address" : ""));
     fw.clear_output();
-    if (c.raw) {
+    std::vector<uint8_t> odd;
+    if (c.raw && shift) {
+      odd.assign(c.raw->size() + 1, 0);
+      if (!c.raw->empty()) std::memcpy(odd.data() + 1, c.raw->data(), c.raw->size());
+      fw.loaded_image().LoadOptions = odd.data() + 1;
+      fw.loaded_image().LoadOptionsSize = static_cast<uint32_t>(c.raw->size());
+    } else if (c.raw) {
       fw.set_load_options_bytes(*c.raw);
     } else {
       fw.loaded_image().LoadOptions = nullptr;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -71,8 +72,34 @@ TEST_F(OptionFiles, NoOccurrenceTouchesNoFileSystem) {
     EXPECT_EQ(address, 0u);
     EXPECT_EQ(size, 0u);
   }
+  // No options, whatever size they claim, as for the command line.
+  fw.loaded_image().LoadOptions = nullptr;
+  fw.loaded_image().LoadOptionsSize = 16;
+  address = size = UNTOUCHED;
+  ASSERT_EQ(load_files_from_option(&fw.loaded_image(), PREFIX, 8, 0xFFFFFFFF, 0xFFFFFFFF,
+                                   &address, &size),
+            EFI_SUCCESS);
+  EXPECT_EQ(address, 0u);
+  EXPECT_EQ(size, 0u);
   EXPECT_EQ(fw.calls("HandleProtocol"), 0u);
   EXPECT_EQ(fw.output_ascii(), "");
+}
+
+// Load options at an odd address are read a byte at a time.
+TEST_F(OptionFiles, OptionsAtAnOddAddress) {
+  fake_file_system fs(fw);
+  fs.files[u"boot\\board.dtb"] = pattern(100, 1);
+  const std::u16string options = u"quiet dtb=/boot/board.dtb";
+  std::vector<uint8_t> storage(options.size() * 2 + 1);
+  std::memcpy(storage.data() + 1, options.data(), options.size() * 2);
+  fw.loaded_image().LoadOptions = storage.data() + 1;
+  fw.loaded_image().LoadOptionsSize = uint32_t(options.size() * 2);
+  ASSERT_EQ(load_files_from_option(&fw.loaded_image(), PREFIX, 8, 0xFFFFFFFF, 0xFFFFFFFF,
+                                   &address, &size),
+            EFI_SUCCESS);
+  EXPECT_EQ(fs.opened, std::vector<std::u16string>{u"boot\\board.dtb"});
+  EXPECT_EQ(size, 100u);
+  keep_pages(address);
 }
 
 // Which names are handed to Open for given load options.
@@ -343,6 +370,52 @@ TEST_F(OptionFiles, FileSystemAnswersThatFail) {
     EXPECT_TRUE(fw.page_blocks().empty());
     fw.remove_protocol(fw.image_device_handle(), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID);
   }
+}
+
+// A name that is a directory opens, but is no file: it fails as a name
+// that cannot be opened, before anything is read from it, and the message
+// names it as asked (GetInfo's own name is only its last component). A
+// directory reads as records of odd lengths; an empty one as nothing.
+TEST_F(OptionFiles, ADirectoryIsNoFile) {
+  for (const bytes& records : {concat(pattern(0x54, 3), pattern(0x56, 4)), bytes{}}) {
+    SCOPED_TRACE(records.size());
+    fake_file_system fs(fw);
+    fs.files[u"a.dtb"] = pattern(5000, 1);
+    fs.files[u"efi\\boot"] = records;
+    fs.info_attributes[u"efi\\boot"] = EFI_FILE_DIRECTORY;
+    fw.clear_output();
+    address = size = UNTOUCHED;
+    const size_t reads = fw.calls("File.Read");
+    EXPECT_EQ(load(u"dtb=a.dtb dtb=\\efi\\boot"), EFI_NOT_FOUND);
+    EXPECT_EQ(fw.output_ascii(), logged("ERROR: Failed to open file: efi\\boot"));
+    EXPECT_EQ(fs.opened, (std::vector<std::u16string>{u"a.dtb", u"efi\\boot"}));
+    EXPECT_EQ(fw.calls("File.Read") - reads, 1u) << "only the first file is read";
+    EXPECT_EQ(address, UNTOUCHED);
+    EXPECT_EQ(size, UNTOUCHED);
+    EXPECT_TRUE(fw.page_blocks().empty());
+    fw.remove_protocol(fw.image_device_handle(), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID);
+  }
+}
+
+// A Read that claims more bytes than it was asked for fails as a read: the
+// position must not run past the block (the file system holds more than
+// GetInfo said, so a further Read would have something to write there).
+TEST_F(OptionFiles, AReadClaimingMoreThanAskedFails) {
+  // Memory right above the block, which comes from the top of 0x90000000.
+  fw.add_memory(0x90100000, 2, EfiReservedMemoryType);
+  const auto* above = reinterpret_cast<const uint8_t*>(uintptr_t(0x90100000));
+  fake_file_system fs(fw);
+  fs.files[u"a.dtb"] = pattern(8192, 1);
+  fs.info_sizes[u"a.dtb"] = 4096;
+  fs.read_over_report = 1;
+  EXPECT_EQ(load(u"dtb=a.dtb"), EFI_DEVICE_ERROR);
+  EXPECT_EQ(fw.output_ascii(), logged("ERROR: Failed to read file"));
+  EXPECT_EQ(fw.calls("File.Read"), 1u);
+  ASSERT_EQ(allocations().size(), 1u);
+  EXPECT_EQ(allocations()[0].address_out, 0x900FF000u);
+  EXPECT_EQ(std::count(above, above + 8192, 0), 8192) << "written past the block";
+  EXPECT_EQ(address, UNTOUCHED);
+  EXPECT_TRUE(fw.page_blocks().empty());
 }
 
 // A file that GetInfo reports as nearly 4 GiB: its page rounding must not
