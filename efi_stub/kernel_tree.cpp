@@ -1,6 +1,6 @@
 // The kernel's device tree and the exit from boot services. Every tree
-// operation goes through libfdt except the header's total size, which is
-// read directly.
+// operation goes through libfdt except the header's total size and the
+// blocks' alignment, which are read directly.
 #include "efi_stub/kernel_tree.h"
 
 #include <libfdt.h>
@@ -10,6 +10,7 @@
 #include "efi_stub/stub_globals.h"
 #include "lib/byte_order.h"
 #include "lib/string_routines.h"
+#include "lib/tree_alignment.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ bool build_tree(void* tree, uint64_t initrd_address, uint64_t initrd_size,
                 const char* command_line, const void* old_tree,
                 uint32_t old_tree_size) {
   if (old_tree != nullptr) {
-    if (fdt_check_header(old_tree) != 0) {
+    if (!tree_blocks_aligned(old_tree) || fdt_check_header(old_tree) != 0) {
       stub_log(LOG_ERROR "ERROR: Device Tree header not valid!\n");
       return false;
     }
@@ -131,7 +132,7 @@ void clear_runtime_virtual_starts(efi_memory_descriptor* map,
 extern "C" void* tree_from_config_table(uint32_t* size) {
   void* tree = find_configuration_table(EFI_DTB_TABLE_GUID);
   if (tree == nullptr) return nullptr;
-  if (fdt_check_header(tree) != 0) {
+  if (!tree_blocks_aligned(tree) || fdt_check_header(tree) != 0) {
     stub_log(LOG_ERROR
              "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
     return nullptr;

@@ -5,6 +5,7 @@
 #include "kirvo/layout.h"
 #include "lib/byte_order.h"
 #include "lib/string_routines.h"
+#include "lib/tree_alignment.h"
 
 // Runs before the image has fixed its pointers: no globals, no tables of
 // pointers, only code, the stack and PC-relative constants (the property
@@ -39,6 +40,8 @@ extern "C" uint32_t read_root_cells(const void* tree, const char* name) {
 extern "C" uint32_t verify_memory_start(uint32_t guess, const void* tree) {
   if (tree == nullptr) return guess;
   if (read_be32(static_cast<const uint8_t*>(tree)) != TREE_MAGIC) return guess;
+  // With the MMU off, libfdt's loads from misaligned blocks would fault.
+  if (!tree_blocks_aligned(tree)) return guess;
 
   const uint32_t ac = read_root_cells(tree, "#address-cells");
   const uint32_t sc = read_root_cells(tree, "#size-cells");

@@ -9,7 +9,8 @@
 extern "C" {
 #endif
 
-/* Returns guess when tree is 0, is no device tree, or has a memory region
+/* Returns guess when tree is 0, is no device tree (also one whose blocks
+ * are misaligned, see lib/tree_alignment.h), or has a memory region
  * that holds guess; otherwise the lowest region base below 4 GiB rounded up
  * to MEMORY_START_ALIGN. Procedure-call standard; reads only the stack and
  * the tree (within its header's totalsize), writes only the stack. */

@@ -152,6 +152,36 @@ def dtb_directory(ctx, name):
                  "EFI stub: ERROR: Failed to load device tree!"), 0x8000000E)
 
 
+def misaligned_board_tree(ctx):
+    """The board's tree with its reservation block one byte off an 8-byte
+    boundary (the structure block moved back onto a 4-byte one): valid for
+    libfdt's header check, which tests bounds only."""
+    with open(os.path.join(ctx.images, BOARD_DTB), "rb") as f:
+        blob = bytearray(f.read())
+
+    def shift(field, by):
+        at = struct.unpack_from(">I", blob, field)[0]
+        blob[at:at] = bytes(by)
+        for f in (8, 12, 16):
+            value = struct.unpack_from(">I", blob, f)[0]
+            if value >= at:
+                struct.pack_into(">I", blob, f, value + by)
+        struct.pack_into(">I", blob, 4, len(blob))
+
+    shift(16, 1)
+    shift(8, 3)
+    return bytes(blob)
+
+
+def dtb_misaligned(ctx, name):
+    """A file whose header offsets are misaligned is refused as an invalid
+    header before libfdt reads it (edk2 runs with alignment checking on)."""
+    dtb_refused(ctx, name, "dtb=\\boot\\board.dtb",
+                (("esp/boot/board.dtb", misaligned_board_tree(ctx)),),
+                (FROM_FILE, "EFI stub: ERROR: Device Tree header not valid!",
+                 "EFI stub: ERROR: Failed to update FDT and exit boot services"), 0x80000001)
+
+
 def edk2_kernel_case(ctx, name, append, initrd=None, image=None):
     """edk2 starts the image given to QEMU's -kernel, with -append as its
     load options and -initrd (bytes) served through Load File 2."""
@@ -469,6 +499,7 @@ def cases():
         "edk2-dtb-slashes": lambda ctx: dtb_from_volume(ctx, "edk2-dtb-slashes", "dtb=/boot/board.dtb"),
         "edk2-dtb-missing": lambda ctx: dtb_missing(ctx, "edk2-dtb-missing"),
         "edk2-dtb-directory": lambda ctx: dtb_directory(ctx, "edk2-dtb-directory"),
+        "edk2-dtb-misaligned": lambda ctx: dtb_misaligned(ctx, "edk2-dtb-misaligned"),
         "edk2-initrd": lambda ctx: initrd_through_load_file2(ctx, "edk2-initrd", "console=ttyAMA0", True),
         "edk2-noinitrd": lambda ctx: initrd_through_load_file2(ctx, "edk2-noinitrd", "noinitrd", False),
         "uboot-initrd": lambda ctx: uboot_initrd(ctx, "uboot-initrd", "console=ttyAMA0 initrd from Boot0001"),

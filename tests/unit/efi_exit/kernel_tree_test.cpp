@@ -19,6 +19,7 @@
 #include "tests/fake_firmware/fake_firmware.h"
 #include "tests/fake_firmware/stub_test.h"
 #include "tests/unit/guard_pages.h"
+#include "tests/unit/misaligned_tree.h"
 
 namespace {
 
@@ -209,20 +210,39 @@ TEST_F(TreeFromConfigTable, ReturnsAGoodTreeWithItsSize) {
   EXPECT_EQ(fw.output_ascii(), "");
 }
 
-TEST_F(TreeFromConfigTable, NoTableOrABadHeaderGivesNone) {
+TEST_F(TreeFromConfigTable, NoTableGivesNone) {
   uint32_t size = 77;
   EXPECT_EQ(tree_from_config_table(&size), nullptr);
+  EXPECT_EQ(size, 77u);
   EXPECT_EQ(fw.output_ascii(), "");
+}
 
+struct header_case {
+  const char* name;
+  void (*damage)(bytes&);
+};
+
+using TreeFromConfigTableHeader = tree_test_with_param<header_case>;
+
+TEST_P(TreeFromConfigTableHeader, IsRefusedAsInvalid) {
   bytes tree = load_dtb("kernel_tree_chosen");
-  tree[0] ^= 0xFF;  // the magic
+  GetParam().damage(tree);
   guarded_tree g(tree);
   fw.add_table(EFI_DTB_TABLE_GUID, const_cast<void*>(g.get()));
+  uint32_t size = 77;
   EXPECT_EQ(tree_from_config_table(&size), nullptr);
   EXPECT_EQ(size, 77u);
   EXPECT_EQ(fw.output_ascii(),
             logged("ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n"));
 }
+
+// The magic, and blocks that libfdt would read misaligned.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TreeFromConfigTableHeader,
+    testing::Values(header_case{"bad_magic", [](bytes& t) { t[0] ^= 0xFF; }},
+                    header_case{"reservations_misaligned", misalign_reservations},
+                    header_case{"structure_misaligned", misalign_structure}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ----- finish_tree_and_exit: the tree
 
@@ -330,9 +350,10 @@ struct source_case {
 
 // The magic.
 void bad_magic(bytes& t) { t[0] ^= 0xFF; }
-// The reservation block moved to 8 bytes before the tree's end, where no
-// 16-byte terminator fits: the header check still passes.
-void unterminated_reservations(bytes& t) { put_be32(t, 16, uint32_t(t.size() - 8)); }
+// The reservation block moved to the last 8-byte boundary at least 8 bytes
+// before the tree's end, where no 16-byte terminator fits: the header
+// check still passes.
+void unterminated_reservations(bytes& t) { put_be32(t, 16, uint32_t((t.size() - 8) & ~size_t(7))); }
 
 using SourceTree = tree_test_with_param<source_case>;
 
@@ -343,6 +364,10 @@ TEST_P(SourceTree, IsCheckedBeforeItIsOpened) {
   if (c.damage == unterminated_reservations) {
     ASSERT_EQ(fdt_check_header(guarded_tree(source).get()), 0);
     ASSERT_LT(fdt_num_mem_rsv(guarded_tree(source).get()), 0);
+  }
+  // libfdt's header check passes these: only the alignment refuses them.
+  if (c.damage == misalign_reservations || c.damage == misalign_structure) {
+    ASSERT_EQ(fdt_check_header(guarded_tree(source).get()), 0);
   }
   guarded_tree g(source);
   uint32_t size = c.size_delta == INT32_MIN ? 0 : uint32_t(source.size() + c.size_delta);
@@ -377,7 +402,11 @@ INSTANTIATE_TEST_SUITE_P(
         source_case{"too_large_for_2m", "kernel_tree_too_large", 0, nullptr, {CONSTRUCT}},
         source_case{"no_room_for_chosen", "kernel_tree_full", 0, nullptr, {CONSTRUCT}},
         source_case{"unterminated_reservations", "kernel_tree_chosen", 0,
-                    unterminated_reservations, {CONSTRUCT}}),
+                    unterminated_reservations, {CONSTRUCT}},
+        source_case{"reservations_misaligned", "kernel_tree_chosen", 0, misalign_reservations,
+                    {"ERROR: Device Tree header not valid!\n", CONSTRUCT}},
+        source_case{"structure_misaligned", "kernel_tree_chosen", 0, misalign_structure,
+                    {"ERROR: Device Tree header not valid!\n", CONSTRUCT}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ----- finish_tree_and_exit: failures before and during the exit

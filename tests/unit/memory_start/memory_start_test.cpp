@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/unit/guard_pages.h"
+#include "tests/unit/misaligned_tree.h"
 
 namespace {
 
@@ -222,6 +223,9 @@ const malformed_case malformed_cases[] = {
          if (be32(&b[p]) == 3) put_be32(&b[p + 4], 0x7FFFFFF0);
        }
      }},
+    // Valid but for alignment: with the MMU off libfdt's loads would fault.
+    {"reservations_misaligned", misalign_reservations},
+    {"structure_misaligned", misalign_structure},
 };
 
 void PrintTo(const malformed_case& c, std::ostream* os) { *os << c.name; }
