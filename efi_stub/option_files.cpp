@@ -5,6 +5,8 @@
 // otherwise wrap the total to a small block and be read past its end.
 #include "efi_stub/option_files.h"
 
+#include <cstddef>
+
 #include "efi_stub/cmdline.h"
 #include "efi_stub/console.h"
 #include "efi_stub/memory.h"
@@ -15,8 +17,6 @@
 
 namespace {
 
-constexpr uint32_t FILE_SIZE_OFFSET = 8;  // FileSize in EFI_FILE_INFO
-constexpr uint32_t ATTRIBUTE_OFFSET = 72;  // Attribute in EFI_FILE_INFO
 constexpr uint64_t FOUR_GIB = 0x100000000ull;
 
 uint64_t page_rounded(uint64_t bytes) {
@@ -66,12 +66,12 @@ efi_status load_file(loader_state& s, const efi_char16* name, uint8_t* file_info
   }
   // A directory opens like a file, but reading it gives its records, one
   // per Read and of odd lengths: no file by that name.
-  if (read_le64(file_info_buffer + ATTRIBUTE_OFFSET) & EFI_FILE_DIRECTORY) {
+  if (read_le64(file_info_buffer + offsetof(efi_file_info, Attribute)) & EFI_FILE_DIRECTORY) {
     stub_log(LOG_ERROR "ERROR: Failed to open file: %ls\n", name);
     return give_up(s, file, s.total, EFI_NOT_FOUND);
   }
-  uint32_t file_size = 0;
-  LIB_NAME(memcpy)(&file_size, file_info_buffer + FILE_SIZE_OFFSET, sizeof file_size);
+  // The low half of FileSize: the block and the kernel's sizes are 32 bits.
+  const uint32_t file_size = read_le32(file_info_buffer + offsetof(efi_file_info, FileSize));
   const uint64_t new_total = uint64_t(s.total) + file_size;
 
   if (page_rounded(new_total) > page_rounded(s.total)) {
