@@ -18,7 +18,7 @@ extern "C" {
 char* load_options_to_command_line(const efi_loaded_image_protocol* image, int32_t* size_out);
 
 // Hook for the raw load options before the device-tree file loader scans
-// them; nothing to adjust on this platform.
+// them; nothing to adjust on this platform, so the one call changes nothing.
 void adjust_load_options(const efi_char16** options, uint32_t* size);
 }
 

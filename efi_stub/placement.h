@@ -33,6 +33,7 @@ efi_status place_kernel_image(uint32_t* image_addr, uint32_t* image_size,
 // Copies image_size bytes of an image to `preferred` or, when that is
 // taken, to the first place of alloc_size bytes at or above `minimum`
 // aligned to `alignment`, and stores the new address. The old copy stays.
+// No road calls it: the kernel stays where place_kernel_image put it.
 efi_status move_kernel_image(uint32_t* image_addr, uint32_t image_size,
                              uint32_t alloc_size, uint32_t preferred,
                              uint32_t alignment, uint32_t minimum);

@@ -112,7 +112,8 @@ FUNC hyp_set_vector_base, .text.hyp_stub
 	ARMV7_END
 ENDFUNC hyp_set_vector_base
 
-/* hyp_jump_to: continue at r0 in HYP mode; does not return.
+/* hyp_jump_to: continue at r0 in HYP mode; does not return. No road calls
+ * it (the hand-off enters HYP mode through its own vectors); tests do.
  *   in:      r0 = address (bit 0 selects Thumb, as with BX) */
 FUNC hyp_jump_to, .text.hyp_stub
 	ARMV7_BEGIN
