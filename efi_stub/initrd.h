@@ -8,6 +8,11 @@
 #include <cstdint>
 
 #include "efi_stub/efi.h"
+#include "efi_stub/memory.h"
+
+// The initrd must lie below this much above the kernel's 4 MiB frame.
+constexpr uint32_t INITRD_WINDOW = 0x20000000;
+constexpr uint32_t INITRD_FRAME_ALIGN = 0x400000;
 
 // The device path the provider's handle carries: one vendor media node
 // with KIRVO_EFI_INITRD_MEDIA_GUID, then the end of the path.
@@ -32,6 +37,14 @@ efi_status load_initrd_from_media_path(const efi_loaded_image_protocol* image,
                                        uint32_t* address, uint32_t* size,
                                        uint32_t soft_limit,
                                        uint32_t hard_limit);
+}
+
+// The initrd's hard ceiling for a kernel at image_addr: its 4 MiB frame
+// plus INITRD_WINDOW, or the top of the 32-bit space when that sum would
+// wrap round below the kernel.
+inline uint32_t initrd_ceiling(uint32_t image_addr) {
+  uint64_t ceiling = uint64_t(image_addr & ~(INITRD_FRAME_ALIGN - 1)) + INITRD_WINDOW;
+  return ceiling > ADDRESS_SPACE_TOP ? ADDRESS_SPACE_TOP : uint32_t(ceiling);
 }
 
 #endif

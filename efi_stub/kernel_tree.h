@@ -1,5 +1,6 @@
-// The device tree the kernel receives, and the exit from boot services
-// that records the final memory map in it.
+// The device tree the kernel receives: the firmware's own tree, and the
+// kernel's tree built from a source tree and patched with the final memory
+// map. The exit from boot services around it is boot_exit's.
 #ifndef KIRVO_EFI_STUB_KERNEL_TREE_H
 #define KIRVO_EFI_STUB_KERNEL_TREE_H
 
@@ -7,21 +8,17 @@
 
 #include "efi_stub/efi.h"
 #include "efi_stub/memory.h"
+#include "lib/byte_order.h"
 
 // Pages allocated for the kernel's tree, and the room every tree operation
 // may use; the tree is packed afterwards but the pages stay this long.
 constexpr uint32_t NEW_TREE_SIZE = 0x200000;
 
-// What final_map_callback works on; lives in finish_tree_and_exit's frame.
-struct final_map_context {
-  efi_memory_descriptor* runtime_map;  // the first map read's buffer
-  uint32_t* runtime_count;             // copies in runtime_map
-  void* tree;                          // the kernel's tree
-  uint32_t runtime_capacity;           // bytes of runtime_map
-  // Passes that succeeded; ExitBootServices follows each one, so nonzero
-  // means the firmware may have begun to shut down.
-  uint32_t exit_attempts;
-};
+// A tree header's big-endian totalsize, bytes 4 to 7: the one field read
+// without libfdt.
+inline uint32_t tree_total_size(const void* tree) {
+  return read_be32(static_cast<const uint8_t*>(tree) + 4);
+}
 
 extern "C" {
 
@@ -30,26 +27,22 @@ extern "C" {
 // is none or its header is bad. The tree is only read.
 void* tree_from_config_table(uint32_t* size);
 
-// Builds the kernel's tree in NEW_TREE_SIZE fresh pages from old_tree (or
-// a new empty tree when it is null), records the command line (may be
-// null), the initrd and the system table in /chosen, leaves boot services
-// and sets the runtime virtual map unless opt_novamap. old_tree_size 0
-// means unknown. *new_tree gets the pages' address as soon as they exist;
-// on failure they are released again, except once ExitBootServices has
-// been called: the firmware may then have shut part of itself down, so the
-// failure is only reported, the pages and maps stay allocated, and
-// *exit_called (set on every return) tells the caller to call no boot
-// service either. On success boot services are gone.
-efi_status finish_tree_and_exit(efi_handle image_handle, uint32_t* new_tree,
-                                uint64_t initrd_address, uint64_t initrd_size,
-                                const char* command_line, const void* old_tree,
-                                uint32_t old_tree_size, bool* exit_called);
+// Fills the NEW_TREE_SIZE bytes at tree from old_tree (or a new empty tree
+// when it is null): no memory reservations, the command line (may be null)
+// and the initrd in /chosen, the system table, placeholders of their final
+// lengths for the four map properties; then packs it. old_tree_size 0
+// means unknown. False after the failure's own message, if it has one (the
+// caller prints the common one).
+bool build_kernel_tree(void* tree, uint64_t initrd_address,
+                       uint64_t initrd_size, const char* command_line,
+                       const void* old_tree, uint32_t old_tree_size);
 
-// The pre-exit callback: lays out the runtime map over the fresh final
-// map and writes the map's address, size, descriptor size and version into
-// the tree's placeholders. context is a final_map_context.
-efi_status final_map_callback(const memory_map_request* request,
-                              void* context);
+// Overwrites the four map placeholders in place with the request's map
+// address, size, descriptor size and version; the tree does not change
+// size. Allocates nothing and calls no firmware service. EFI_LOAD_ERROR
+// when /chosen or a placeholder cannot be written, the later ones then
+// unwritten.
+efi_status record_final_map(void* tree, const memory_map_request* request);
 }
 
 #endif

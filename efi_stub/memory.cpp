@@ -9,16 +9,8 @@
 #include "efi_stub/memory.h"
 
 #include "efi_stub/stub_globals.h"
-#include "lib/byte_order.h"
 
 namespace {
-
-// Whole pages for `size` bytes; 0x100000 for sizes just below 4 GiB.
-uint32_t pages_for(uint32_t size) {
-  return (size >> EFI_PAGE_SHIFT) + ((size & (EFI_PAGE_SIZE - 1)) != 0);
-}
-
-constexpr uint64_t FOUR_GIB = 0x100000000ull;
 
 // The next buffer: `used` bytes and the spare descriptor slots, or false
 // when that takes more than a 32-bit size (a firmware's descriptor size
@@ -116,21 +108,14 @@ extern "C" efi_status allocate_pages_above(uint32_t size, uint32_t alignment,
   uint64_t align = alignment < EFI_PAGE_SIZE ? EFI_PAGE_SIZE : alignment;
   bool found = false;
 
-  const uint8_t* base = reinterpret_cast<const uint8_t*>(map);
-  // i < map_size / desc_size, stepping by the firmware's descriptor size.
-  for (efi_uintn offset = 0; desc_size <= map_size - offset;
-       offset += desc_size) {
-    const uint8_t* d = base + offset;
-    if (read_le32(d + offsetof(efi_memory_descriptor, Type)) !=
-        EfiConventionalMemory)
-      continue;
-    uint64_t region_pages =
-        read_le64(d + offsetof(efi_memory_descriptor, NumberOfPages));
+  for (map_walk w = walk_map(map, map_size, desc_size); w.left >= w.stride;
+       next_descriptor(w)) {
+    if (descriptor_type(w.at) != EfiConventionalMemory) continue;
+    uint64_t region_pages = descriptor_pages(w.at);
     if (region_pages < pages) continue;
-    uint64_t region_start =
-        read_le64(d + offsetof(efi_memory_descriptor, PhysicalStart));
+    uint64_t region_start = descriptor_physical_start(w.at);
     uint64_t start = region_start > minimum ? region_start : minimum;
-    start = ((start - 1) | (align - 1)) + 1;
+    start = round_up(start, align);
     uint64_t end = region_start + (region_pages << EFI_PAGE_SHIFT);
     if (start + rounded > end) continue;
     // The callers keep a 32-bit address: never hand out a truncated one.

@@ -5,9 +5,27 @@
 #ifndef KIRVO_EFI_STUB_MEMORY_H
 #define KIRVO_EFI_STUB_MEMORY_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "efi_stub/efi.h"
+#include "lib/byte_order.h"
+
+// The top of the 32-bit address space: the ceiling of whatever the kernel
+// and the boot wrapper reach with a 32-bit address.
+constexpr uint32_t ADDRESS_SPACE_TOP = 0xFFFFFFFF;
+constexpr uint64_t FOUR_GIB = 0x100000000ull;
+
+// value rounded up to a power-of-two alignment, in 64 bits: 0 stays 0 and
+// an aligned value stays as it is.
+constexpr uint64_t round_up(uint64_t value, uint64_t alignment) {
+  return ((value - 1) | (alignment - 1)) + 1;
+}
+
+// Whole pages for `size` bytes; 0x100000 for sizes just below 4 GiB.
+constexpr uint32_t pages_for(uint32_t size) {
+  return uint32_t(round_up(size, EFI_PAGE_SIZE) >> EFI_PAGE_SHIFT);
+}
 
 // Descriptors in the first buffer guess, at the descriptor size assumed
 // for it (32 x 40 = 1280 bytes).
@@ -33,6 +51,46 @@ struct memory_map_request {
   efi_uintn* map_key;      // may be null
   efi_uintn* buffer_size;  // bytes allocated for the buffer
 };
+
+// A walk over a map's descriptors at the firmware's stride, whole ones
+// only: a ragged tail is no record. The stride must be nonzero (a map that
+// read_memory_map returned has one).
+//   for (map_walk w = walk_map(map, size, stride); w.left >= w.stride;
+//        next_descriptor(w))
+struct map_walk {
+  uint8_t* at;      // the current descriptor
+  efi_uintn left;   // bytes from it to the map's end
+  efi_uintn stride;
+};
+
+inline map_walk walk_map(efi_memory_descriptor* map, efi_uintn map_size,
+                         efi_uintn desc_size) {
+  return {reinterpret_cast<uint8_t*>(map), map_size, desc_size};
+}
+
+inline void next_descriptor(map_walk& w) {
+  w.at += w.stride;
+  w.left -= w.stride;
+}
+
+// Descriptor fields, read and written a byte at a time: a stride that is
+// not a multiple of 8 leaves the 64-bit fields unaligned, and the stub may
+// run with alignment checking on.
+inline uint32_t descriptor_type(const uint8_t* d) {
+  return read_le32(d + offsetof(efi_memory_descriptor, Type));
+}
+inline uint64_t descriptor_physical_start(const uint8_t* d) {
+  return read_le64(d + offsetof(efi_memory_descriptor, PhysicalStart));
+}
+inline uint64_t descriptor_pages(const uint8_t* d) {
+  return read_le64(d + offsetof(efi_memory_descriptor, NumberOfPages));
+}
+inline uint64_t descriptor_attribute(const uint8_t* d) {
+  return read_le64(d + offsetof(efi_memory_descriptor, Attribute));
+}
+inline void set_descriptor_virtual_start(uint8_t* d, uint64_t address) {
+  write_le64(d + offsetof(efi_memory_descriptor, VirtualStart), address);
+}
 
 extern "C" {
 

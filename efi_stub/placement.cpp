@@ -53,9 +53,7 @@ extern "C" efi_status move_kernel_image(uint32_t* image_addr,
       image_size > alloc_size)
     return EFI_INVALID_PARAMETER;
 
-  // Whole pages, worked out without wrapping for sizes near 4 GiB.
-  efi_uintn pages = (alloc_size >> EFI_PAGE_SHIFT) +
-                    ((alloc_size & (EFI_PAGE_SIZE - 1)) != 0);
+  efi_uintn pages = pages_for(alloc_size);
   efi_physical_address at = preferred;
   uint32_t new_addr = preferred;
   if (efi_boot()->AllocatePages(AllocateAddress, EfiLoaderData, pages, &at) !=

@@ -5,6 +5,7 @@
 // nothing is printed either.
 #include "efi_stub/stub_main.h"
 
+#include "efi_stub/boot_exit.h"
 #include "efi_stub/cmdline.h"
 #include "efi_stub/console.h"
 #include "efi_stub/cpu_check.h"
@@ -20,7 +21,6 @@
 #include "efi_stub/secure_boot.h"
 #include "efi_stub/stub_globals.h"
 #include "efi_stub/tpm_log.h"
-#include "lib/byte_order.h"
 #include "lib/string_routines.h"
 #include "wrapper/bench_clock.h"
 
@@ -63,7 +63,8 @@ efi_status give_back(const road_state& s, release_from from, efi_status status) 
 }
 
 // Only a probe that finds a graphics output leads to a table, and only a
-// filled one stays.
+// filled one stays. Kept here, not in graphics.cpp: the road's step tests
+// stand in for the screen-table routines it calls.
 screen_info_record* set_up_graphics(efi_boot_services* bs) {
   efi_uintn size = 0;
   if (bs->LocateHandle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &size,
@@ -78,28 +79,15 @@ screen_info_record* set_up_graphics(efi_boot_services* bs) {
   return record;
 }
 
-void read_runtime_properties() {
-  const void* properties = find_configuration_table(EFI_PROPERTIES_TABLE_GUID);
-  flat_runtime_mapping =
-      properties != nullptr &&
-      (read_le32(static_cast<const uint8_t*>(properties) +
-                 offsetof(efi_properties_table, MemoryProtectionAttribute)) &
-       EFI_PROPERTIES_RUNTIME_MEMORY_PROTECTION_NON_EXECUTABLE_PE_DATA) != 0;
-
-  const void* rt_properties = find_configuration_table(EFI_RT_PROPERTIES_TABLE_GUID);
-  uint32_t supported = EFI_RT_SUPPORTED_ALL;
-  if (rt_properties != nullptr)
-    supported = read_le32(static_cast<const uint8_t*>(rt_properties) +
-                          offsetof(efi_rt_properties_table, RuntimeServicesSupported)) &
-                EFI_RT_SUPPORTED_ALL;
-  if ((supported & EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP) == 0) opt_novamap = 1;
-
-  if (opt_nokaslr == 0 && flat_runtime_mapping == 0) {
-    uint8_t random[4];
-    if (rng_fill(sizeof random, random) == EFI_SUCCESS)
-      runtime_virtual_base = randomised_runtime_base(read_le32(random));
-  }
-}
+// The memory-reservation table left for the kernel: an empty list.
+struct reserve_table_header {
+  int32_t size;
+  int32_t count;
+  uint64_t next;
+};
+static_assert(sizeof(reserve_table_header) == 16);
+static_assert(offsetof(reserve_table_header, count) == 4);
+static_assert(offsetof(reserve_table_header, next) == 8);
 
 void install_memreserve_table(efi_boot_services* bs) {
   void* block = nullptr;
@@ -117,16 +105,6 @@ void install_memreserve_table(efi_boot_services* bs) {
 }
 
 }  // namespace
-
-extern "C" uint32_t initrd_ceiling(uint32_t image_addr) {
-  uint64_t ceiling = uint64_t(image_addr & ~(INITRD_FRAME_ALIGN - 1)) + INITRD_WINDOW;
-  return ceiling > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(ceiling);
-}
-
-extern "C" uint64_t randomised_runtime_base(uint32_t random) {
-  return DEFAULT_RUNTIME_VIRTUAL_BASE +
-         ((uint64_t(random) * RUNTIME_VIRTUAL_HEADROOM) >> 11);
-}
 
 extern "C" efi_status stub_main(efi_handle image_handle,
                                 efi_system_table* system_table) {
@@ -175,7 +153,8 @@ extern "C" efi_status stub_main(efi_handle image_handle,
   uint32_t tree = 0, tree_size = 0;
   if (query_secure_boot_state() == SECURE_BOOT_DISABLED) {
     status = load_files_from_option(image, DTB_PREFIX, DTB_PREFIX_SIZE,
-                                    0xFFFFFFFF, 0xFFFFFFFF, &tree, &tree_size);
+                                    ADDRESS_SPACE_TOP, ADDRESS_SPACE_TOP, &tree,
+                                    &tree_size);
     if (status != EFI_SUCCESS) {
       stub_log(LOG_ERROR "ERROR: Failed to load device tree!\n");
       return give_back(s, AFTER_TREE_SOURCE, status);
@@ -197,7 +176,8 @@ extern "C" efi_status stub_main(efi_handle image_handle,
 
   if (!opt_noinitrd) {
     status = load_initrd_from_media_path(image, &s.initrd, &s.initrd_size,
-                                         0xFFFFFFFF, initrd_ceiling(s.image_addr));
+                                         ADDRESS_SPACE_TOP,
+                                         initrd_ceiling(s.image_addr));
     if (status != EFI_SUCCESS) stub_log(LOG_ERROR "ERROR: Failed to load initrd!\n");
   }
 
@@ -223,6 +203,5 @@ extern "C" efi_status stub_main(efi_handle image_handle,
   const void* kernel_tree = reinterpret_cast<const void*>(uintptr_t(new_tree));
   // Boot services are gone: kit-bench's report goes out through emit_text.
   bench_clock_end("stub", clock_entry);
-  enter_boot_wrapper(s.image_addr, kernel_tree,
-                     read_be32(static_cast<const uint8_t*>(kernel_tree) + 4));
+  enter_boot_wrapper(s.image_addr, kernel_tree, tree_total_size(kernel_tree));
 }

@@ -17,9 +17,9 @@ constexpr char SPEC_ID_EVENT03[16] = "Spec ID Event03";
 constexpr uint32_t SPEC_ID_FIXED_SIZE = SPEC_ID_ALGORITHM_ROWS - TCG_PCR_EVENT_HEADER_SIZE;
 constexpr uint32_t SPEC_ID_ROW_SIZE = 4;
 
-// Sizes from the log are summed in 64 bits and checked against the end of
-// the 32-bit address space: a wrapped sum would name a tiny block.
-constexpr uint64_t FOUR_GIB = 0x100000000ull;
+// Sizes from the log are summed in 64 bits and checked against FOUR_GIB,
+// the end of the 32-bit address space: a wrapped sum would name a tiny
+// block.
 
 uint64_t address_of(const uint8_t* p) { return reinterpret_cast<uintptr_t>(p); }
 

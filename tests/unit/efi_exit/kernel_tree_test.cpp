@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "efi_stub/boot_exit.h"
 #include "efi_stub/stub_globals.h"
 #include "tests/fake_firmware/fake_firmware.h"
 #include "tests/fake_firmware/stub_test.h"

@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "efi_stub/boot_exit.h"
 #include "efi_stub/graphics.h"
 #include "efi_stub/handover.h"
+#include "efi_stub/initrd.h"
 #include "efi_stub/random_seed.h"
 #include "efi_stub/stub_globals.h"
 #include "efi_stub/tpm_log.h"
