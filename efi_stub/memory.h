@@ -22,9 +22,10 @@ constexpr uint64_t round_up(uint64_t value, uint64_t alignment) {
   return ((value - 1) | (alignment - 1)) + 1;
 }
 
-// Whole pages for `size` bytes; 0x100000 for sizes just below 4 GiB.
+// Whole pages for `size` bytes, in 32 bits without wrapping: 0x100000 for
+// sizes just below 4 GiB.
 constexpr uint32_t pages_for(uint32_t size) {
-  return uint32_t(round_up(size, EFI_PAGE_SIZE) >> EFI_PAGE_SHIFT);
+  return (size >> EFI_PAGE_SHIFT) + ((size & (EFI_PAGE_SIZE - 1)) != 0);
 }
 
 // Descriptors in the first buffer guess, at the descriptor size assumed
