@@ -104,6 +104,36 @@ void install_memreserve_table(efi_boot_services* bs) {
     stub_log(LOG_ERROR "ERROR: Failed to install memreserve config table!\n");
 }
 
+// The tree the kernel's is built from: the dtb= files (not while Secure
+// Boot is enforced), else the firmware's, else none (an empty one is made).
+// Files read are the road's to release.
+efi_status choose_tree_source(const efi_loaded_image_protocol* image, road_state& s,
+                              uint32_t* tree, uint32_t* tree_size) {
+  if (query_secure_boot_state() == SECURE_BOOT_DISABLED) {
+    efi_status status = load_files_from_option(image, DTB_PREFIX, DTB_PREFIX_SIZE,
+                                               ADDRESS_SPACE_TOP, ADDRESS_SPACE_TOP,
+                                               tree, tree_size);
+    if (status != EFI_SUCCESS) {
+      stub_log(LOG_ERROR "ERROR: Failed to load device tree!\n");
+      return status;
+    }
+    s.file_tree = *tree;
+    s.file_tree_size = *tree_size;
+  } else if (LIB_NAME(strstr)(s.command_line, "dtb=") != nullptr) {
+    stub_log(LOG_ERROR "ERROR: Ignoring DTB from command line.\n");
+  }
+  if (*tree != 0) {
+    stub_log(LOG_INFO "Using DTB from command line\n");
+  } else {
+    *tree = uint32_t(uintptr_t(tree_from_config_table(tree_size)));
+    if (*tree != 0)
+      stub_log(LOG_INFO "Using DTB from configuration table\n");
+    else
+      stub_log(LOG_INFO "Generating empty DTB\n");
+  }
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" efi_status stub_main(efi_handle image_handle,
@@ -151,28 +181,8 @@ extern "C" efi_status stub_main(efi_handle image_handle,
   install_tpm_event_log_table();
 
   uint32_t tree = 0, tree_size = 0;
-  if (query_secure_boot_state() == SECURE_BOOT_DISABLED) {
-    status = load_files_from_option(image, DTB_PREFIX, DTB_PREFIX_SIZE,
-                                    ADDRESS_SPACE_TOP, ADDRESS_SPACE_TOP, &tree,
-                                    &tree_size);
-    if (status != EFI_SUCCESS) {
-      stub_log(LOG_ERROR "ERROR: Failed to load device tree!\n");
-      return give_back(s, AFTER_TREE_SOURCE, status);
-    }
-    s.file_tree = tree;
-    s.file_tree_size = tree_size;
-  } else if (LIB_NAME(strstr)(s.command_line, "dtb=") != nullptr) {
-    stub_log(LOG_ERROR "ERROR: Ignoring DTB from command line.\n");
-  }
-  if (tree != 0) {
-    stub_log(LOG_INFO "Using DTB from command line\n");
-  } else {
-    tree = uint32_t(uintptr_t(tree_from_config_table(&tree_size)));
-    if (tree != 0)
-      stub_log(LOG_INFO "Using DTB from configuration table\n");
-    else
-      stub_log(LOG_INFO "Generating empty DTB\n");
-  }
+  status = choose_tree_source(image, s, &tree, &tree_size);
+  if (status != EFI_SUCCESS) return give_back(s, AFTER_TREE_SOURCE, status);
 
   if (!opt_noinitrd) {
     status = load_initrd_from_media_path(image, &s.initrd, &s.initrd_size,
