@@ -96,7 +96,7 @@ def check_directory(result, m, kernel, running):
     except the sections of the code that built it."""
     path = os.path.join(result.workdir, "pgdir.bin")
     if not os.path.exists(path):
-        kb._fail(result, "no page directory dump")
+        kb.fail(result, "no page directory dump")
     entries = struct.unpack("<4096I", open(path, "rb").read())
     lo = ((kernel - 0x4000) & ~0x3FFF) & ~0x3FFFF
     window = range(lo >> 20, min(4096, (lo >> 20) + 256))
@@ -106,7 +106,7 @@ def check_directory(result, m, kernel, running):
     for i, e in enumerate(entries):
         want = (i << 20) | (m.directory if i in window or i in code else UNCACHED)
         if e != want:
-            kb._fail(result, "page directory entry %#x = %#010x, expected %#010x" % (i, e, want))
+            kb.fail(result, "page directory entry %#x = %#010x, expected %#010x" % (i, e, want))
 
 
 def boot_case(m, load):
@@ -121,7 +121,7 @@ def boot_case(m, load):
         result = kb.run_case(case)
         rep = kb.check_boot(result, size=size, bss=bss)
         if not int(rep["sctlr"], 16) & SCTLR_I:
-            kb._fail(result, "SCTLR.I clear at the kernel; row %d's on method sets it" % m.row)
+            kb.fail(result, "SCTLR.I clear at the kernel; row %d's on method sets it" % m.row)
         if m.directory:
             moved_to = kb.move_destination(kernel, size)
             check_directory(result, m, kernel, (image_addr, moved_to))
@@ -139,7 +139,7 @@ def hyp_boot_case(cpu, image_offset):
         result = kb.run_case(case)
         rep = kb.check_boot(result, size=size, bss=bss)
         if int(rep["hsctlr"], 16) != 0:
-            kb._fail(result, "HSCTLR = %s at the kernel, expected 0" % rep["hsctlr"])
+            kb.fail(result, "HSCTLR = %s at the kernel, expected 0" % rep["hsctlr"])
     return run
 
 
@@ -160,10 +160,10 @@ def hyp_call_case(cpu):
                            inspect=False, timeout=30)
         result = kb.run_case(case)
         if result.timed_out:
-            kb._fail(result, "the hyp-call fixture hung")
+            kb.fail(result, "the hyp-call fixture hung")
         lines = [l for l in result.output.splitlines() if l.startswith("KIRVO-HYPCALL")]
         if lines != HYP_CALL_LINES or result.exit_code != 0:
-            kb._fail(result, "hyp-call fixture on %s: expected exit 0 and\n%s" % (cpu, "\n".join(HYP_CALL_LINES)))
+            kb.fail(result, "hyp-call fixture on %s: expected exit 0 and\n%s" % (cpu, "\n".join(HYP_CALL_LINES)))
     return run
 
 
