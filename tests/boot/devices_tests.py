@@ -111,12 +111,7 @@ def run_uboot(ctx, name, qemu_args=(), args=APPEND):
                        tuple(qemu_args),
                        console=fw.uboot_commands(commands), stop_on=(fw.UBOOT_RESET, fw.UBOOT_ALIVE),
                        timeout=120)
-    result = kb.run_case(case)
-    if result.stopped_on == fw.UBOOT_ALIVE:
-        kb.fail(result, "bootefi returned to the prompt")
-    if fw.UBOOT_BANNER not in result.output:
-        kb.fail(result, "no U-Boot banner")
-    return result
+    return uefi.run_uboot_bootefi(case)
 
 
 def handed_over(ctx, result, bootargs=APPEND):

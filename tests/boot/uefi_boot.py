@@ -187,6 +187,7 @@ def uboot_bootefi_case(name, image, cpu, hyp, args, path="kirvo.efi"):
 
 
 def run_uboot_bootefi(case):
+    """Runs a bootefi case: bootefi must not come back to the prompt."""
     result = kb.run_case(case)
     if result.stopped_on == fw.UBOOT_ALIVE:
         kb.fail(result, "bootefi returned to the prompt")
