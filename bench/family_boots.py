@@ -1,7 +1,7 @@
 """Instructions from image entry to kernel entry per processor family, and
 how many of them run with the caches on (bench/run's per-family table).
 
-Each machine of tests/cache/boots.py boots the benchmark's image (the
+Each machine of tests/cache/families.py boots the benchmark's image (the
 realistic payload packed with kit-bench) through the entry fixture, loaded
 at RAM + 0x10000 ("early": caches on at once, then the move) and at the
 start of RAM ("deferred": the move runs uncached).
@@ -30,7 +30,7 @@ top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(top, "tests", "cache"))
 sys.path.insert(0, os.path.join(top, "tests", "boot"))
 import boot_images  # noqa: E402
-import boots  # noqa: E402
+import families  # noqa: E402
 import kirvo_boot as kb  # noqa: E402
 
 BLOCK_INSN = re.compile(rb"^0x([0-9a-f]+):  [0-9a-f]{8} ")
@@ -178,7 +178,7 @@ def print_table(build, image, kit, decoder, work, jobs=None):
     overlap_check = next(int(p[0], 16) for p in map(str.split, nm.splitlines()) if len(p) == 3 and p[2] == "overlap_check")
 
     def one(m, load):
-        image_addr = m.ram_base + boots.LOADS[load]
+        image_addr = m.ram_base + families.LOADS[load]
         kernel = kb.kernel_address(m.ram_base)
         moved = kb.move_destination(kernel, size) - ((image_addr + overlap_check) & ~31)
         bases = (image_addr, image_addr + moved)
@@ -194,7 +194,7 @@ def print_table(build, image, kit, decoder, work, jobs=None):
         finally:
             os.unlink(log)
 
-    runs = [(m, load) for m in boots.MACHINES for load in boots.LOADS]
+    runs = [(m, load) for m in families.MACHINES for load in families.LOADS]
     print("%-24s %-12s %4s %-8s %12s %12s %8s" % ("machine", "cpu", "row", "load", "instructions",
                                                 "caches on", "share"))
     with concurrent.futures.ThreadPoolExecutor(jobs or max(1, min(6, (os.cpu_count() or 2) // 2))) as pool:

@@ -17,9 +17,9 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import boot_images  # noqa: E402
-import firmware_tests as ft  # noqa: E402
+import firmware as fw  # noqa: E402
 import kirvo_boot as kb  # noqa: E402
-import uefi_road_tests as uefi  # noqa: E402
+import uefi_boot as uefi  # noqa: E402
 
 MODES = {0x10: "USR", 0x11: "FIQ", 0x12: "IRQ", 0x13: "SVC", 0x17: "ABT", 0x1A: "HYP", 0x1B: "UND", 0x1F: "SYS"}
 MEMORY_TYPES = {2: "loader data", 5: "runtime code", 6: "runtime data", 11: "MMIO", 12: "MMIO port space"}
@@ -81,7 +81,7 @@ def uefi_demo(a, work):
         # like a machine's flash.
         variables = os.path.join(work, "AAVMF32_VARS.fd")
         if not os.path.exists(variables):
-            shutil.copyfile(ft.firmware_file("KIRVO_EDK2_VARS", ft.EDK2_VARS), variables)
+            shutil.copyfile(fw.firmware_file("KIRVO_EDK2_VARS", fw.EDK2_VARS), variables)
         case = uefi.edk2_kernel_case("demo-uefi", a.image, a.cpu, a.append, variables)
         run = lambda c: kb.run_firmware_case(c, "EFI stub: ")  # noqa: E731
     else:
@@ -91,7 +91,7 @@ def uefi_demo(a, work):
     workdir = kb._workdir(case)
     print("$ (cd %s &&\n   %s)" % (workdir, " ".join(kb.build_command(case, workdir)[0])))
     result = run(case)
-    out = uefi.strip_colours(result.output)
+    out = kb.strip_colours(result.output)
     print(out, end="" if out.endswith("\n") else "\n")
     h = uefi.check_uefi_boot(one_image(a.image), result, uefi.expect(bootargs=a.append))
     rep = result.report

@@ -23,10 +23,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import direct_road_tests as road  # noqa: E402
-import firmware_tests as ft  # noqa: E402
+import boot_context  # noqa: E402
+import firmware as fw  # noqa: E402
 import kirvo_boot as kb  # noqa: E402
-import uefi_road_tests as uefi  # noqa: E402
+import uefi_boot as uefi  # noqa: E402
 
 KERNEL = uefi.KERNEL
 SCREEN_INFO_TABLE_GUID = "e03fc20a-85dc-406e-b90e-4ab502371d95"
@@ -92,11 +92,11 @@ def run_edk2(ctx, name, qemu_args=(), append=APPEND, console=()):
     image = ctx.image(KERNEL)
     case = kb.BootCase(name=name, image=image, load="firmware", cpu="cortex-a15", r1=0xFFFFFFFF,
                        kernel_args=uefi.UEFI_ARGS, console=console,
-                       qemu_args=ft.edk2_pflash() + ("-kernel", image, "-append", append) + tuple(qemu_args),
+                       qemu_args=fw.edk2_pflash() + ("-kernel", image, "-append", append) + tuple(qemu_args),
                        timeout=120)
     result = kb.run_firmware_case(case, "EFI stub: ")
-    if uefi.EDK2_BANNER not in result.output:
-        kb._fail(result, "no edk2 banner")
+    if fw.EDK2_BANNER not in result.output:
+        kb.fail(result, "no edk2 banner")
     return result
 
 
@@ -104,19 +104,14 @@ def run_uboot(ctx, name, qemu_args=(), args=APPEND):
     image = ctx.image(KERNEL)
     commands = ['setenv bootargs "%s"' % args, "virtio scan",
                 "load virtio 0 ${kernel_addr_r} kirvo.efi", "bootefi ${kernel_addr_r} ${fdtcontroladdr}",
-                uefi.UBOOT_ECHO_ALIVE]
+                fw.UBOOT_ECHO_ALIVE]
     case = kb.BootCase(name=name, image=image, load="firmware", cpu="cortex-a15", r1=0xFFFFFFFF,
                        kernel_args=uefi.UEFI_ARGS, files=(("esp/kirvo.efi", image),),
-                       qemu_args=("-bios", ft.firmware_file("KIRVO_UBOOT", ft.UBOOT)) + ft.ESP_DRIVE +
+                       qemu_args=("-bios", fw.firmware_file("KIRVO_UBOOT", fw.UBOOT)) + fw.ESP_DRIVE +
                        tuple(qemu_args),
-                       console=uefi.uboot_commands(commands), stop_on=(ft.UBOOT_RESET, uefi.UBOOT_ALIVE),
+                       console=fw.uboot_commands(commands), stop_on=(fw.UBOOT_RESET, fw.UBOOT_ALIVE),
                        timeout=120)
-    result = kb.run_case(case)
-    if result.stopped_on == uefi.UBOOT_ALIVE:
-        kb._fail(result, "bootefi returned to the prompt")
-    if uefi.UBOOT_BANNER not in result.output:
-        kb._fail(result, "no U-Boot banner")
-    return result
+    return uefi.run_uboot_bootefi(case)
 
 
 def handed_over(ctx, result, bootargs=APPEND):
@@ -127,15 +122,15 @@ def handed_over(ctx, result, bootargs=APPEND):
 def table_bytes(result, h, guid, what):
     t = h.table(guid)
     if t is None:
-        kb._fail(result, "no %s table among the configuration tables" % what)
+        kb.fail(result, "no %s table among the configuration tables" % what)
     if t[3] is None:
-        kb._fail(result, "the %s table at %#x lies outside the memory map" % (what, t[1]))
+        kb.fail(result, "the %s table at %#x lies outside the memory map" % (what, t[1]))
     return t[3]
 
 
 def no_table(result, h, guid, what):
     if h.table(guid) is not None:
-        kb._fail(result, "a %s table was installed" % what)
+        kb.fail(result, "a %s table was installed" % what)
 
 
 # ----- graphics
@@ -143,7 +138,7 @@ def no_table(result, h, guid, what):
 def screen_info(result, h):
     raw = table_bytes(result, h, SCREEN_INFO_TABLE_GUID, "screen-information")
     if len(raw) < 64:
-        kb._fail(result, "screen-information table of %d bytes" % len(raw))
+        kb.fail(result, "screen-information table of %d bytes" % len(raw))
     kind, width, height, depth, base_low, size = SCREEN_AT_0F.unpack_from(raw, 0x0F)
     stride, *colour = SCREEN_AT_24.unpack_from(raw, 0x24)
     pages, caps, base_high = SCREEN_AT_32.unpack_from(raw, 0x32)
@@ -157,10 +152,10 @@ def firmware_modes(result, out):
                                    width=int(m.group(4)), height=int(m.group(5)), label=m.group(6))
              for m in MODE_LINE.finditer(out)}
     if not modes:
-        kb._fail(result, "no mode list printed")
+        kb.fail(result, "no mode list printed")
     current = [n for n, m in modes.items() if m["current"]]
     if len(current) != 1:
-        kb._fail(result, "the mode list marks %d current modes" % len(current))
+        kb.fail(result, "the mode list marks %d current modes" % len(current))
     return modes[current[0]]
 
 
@@ -174,24 +169,24 @@ def check_screen(result, h, width, height, label):
     s = screen_info(result, h)
     colour = {"bgr": BGR_COLOUR, "rgb": RGB_COLOUR}.get(label)
     if colour is None:
-        kb._fail(result, "the current mode is %r, not an 8-bit-per-colour one" % label)
+        kb.fail(result, "the current mode is %r, not an 8-bit-per-colour one" % label)
     if (s["kind"], s["width"], s["height"], s["depth"]) != (DISPLAY_KIND_FIRMWARE_FB, width, height, 32):
-        kb._fail(result, "screen information %s for a %dx%d mode" % (s, width, height))
+        kb.fail(result, "screen information %s for a %dx%d mode" % (s, width, height))
     if s["stride"] < width * 4 or s["stride"] % 4 or s["size"] != s["stride"] * s["height"]:
-        kb._fail(result, "stride %d and size %#x for a %d-pixel line" % (s["stride"], s["size"], width))
+        kb.fail(result, "stride %d and size %#x for a %d-pixel line" % (s["stride"], s["size"], width))
     if s["colour"] != colour or s["pages"] != 1 or s["caps"] != 1:
-        kb._fail(result, "colour layout %s, pages %d, caps %#x" % (s["colour"], s["pages"], s["caps"]))
+        kb.fail(result, "colour layout %s, pages %d, caps %#x" % (s["colour"], s["pages"], s["caps"]))
     # The frame buffer is the reserved region edk2's ramfb driver took for
     # it (sized for its largest mode), from its start.
     region = h.descriptor_of(s["base"])
     if region is None or region.type != EFI_RESERVED or region.phys != s["base"] or \
             s["base"] + s["size"] > region.end:
-        kb._fail(result, "frame buffer %#x+%#x is not the start of a reserved region (%s)" % (
+        kb.fail(result, "frame buffer %#x+%#x is not the start of a reserved region (%s)" % (
             s["base"], s["size"], region))
     # Runtime-services data, so that it outlives the exit.
     holder = h.descriptor_of(h.table(SCREEN_INFO_TABLE_GUID)[2])
     if holder is None or holder.type != kb.EFI_RUNTIME_SERVICES_DATA:
-        kb._fail(result, "the screen-information table is not in runtime-services data (%s)" % holder)
+        kb.fail(result, "the screen-information table is not in runtime-services data (%s)" % holder)
     return s, region
 
 
@@ -204,15 +199,15 @@ def ramfb_mode_list(ctx, name):
     with timed_output() as timing:
         result = run_edk2(ctx, name, RAMFB, append, console=((LIST_PROMPT, " "),))
     h = handed_over(ctx, result, append)
-    out = uefi.strip_colours(result.output)
+    out = kb.strip_colours(result.output)
     prompt_at, exit_at = timing.time_of(LIST_PROMPT), timing.time_of(uefi.EXITING)
     if prompt_at is None or exit_at is None:
-        kb._fail(result, "no key prompt, or no exit from boot services after it")
+        kb.fail(result, "no key prompt, or no exit from boot services after it")
     if exit_at - prompt_at > KEY_WAIT_LIMIT:
-        kb._fail(result, "the road went on %.1f s after the prompt: the key did not end the wait" % (
+        kb.fail(result, "the road went on %.1f s after the prompt: the key did not end the wait" % (
             exit_at - prompt_at))
     if "Unable to read key" in out:
-        kb._fail(result, "the stub could not read the key")
+        kb.fail(result, "the stub could not read the key")
     mode = firmware_modes(result, out)
     s, region = check_screen(result, h, mode["width"], mode["height"], mode["label"])
     no_table(result, h, RANDOM_SEED_TABLE_GUID, "random-seed")
@@ -230,12 +225,12 @@ def ramfb_list_timeout(ctx, name):
     handed_over(ctx, result, append)
     prompt_at, exit_at = timing.time_of(LIST_PROMPT), timing.time_of(uefi.EXITING)
     if prompt_at is None or exit_at is None:
-        kb._fail(result, "no key prompt, or no exit from boot services after it")
+        kb.fail(result, "no key prompt, or no exit from boot services after it")
     waited = exit_at - prompt_at
     if not KEY_TIMEOUT_LOW <= waited <= KEY_TIMEOUT_HIGH:
-        kb._fail(result, "the road went on %.1f s after the prompt, not after the 10 s wait" % waited)
-    if "Unable to read key" in uefi.strip_colours(result.output):
-        kb._fail(result, "the stub could not wait for a key")
+        kb.fail(result, "the road went on %.1f s after the prompt, not after the 10 s wait" % waited)
+    if "Unable to read key" in kb.strip_colours(result.output):
+        kb.fail(result, "the stub could not wait for a key")
     print("the road went on %.1f s after the key prompt" % waited)
 
 
@@ -245,8 +240,8 @@ def ramfb_request(ctx, name, option, width, height):
     append = option + " " + APPEND
     result = run_edk2(ctx, name, RAMFB, append)
     h = handed_over(ctx, result, append)
-    if "ERROR" in uefi.strip_colours(result.output):
-        kb._fail(result, "the stub reported an error")
+    if "ERROR" in kb.strip_colours(result.output):
+        kb.fail(result, "the stub reported an error")
     s, _ = check_screen(result, h, width, height, "bgr")
     print("screen: %dx%d, stride %d, frame buffer %#x+%#x" % (s["width"], s["height"], s["stride"],
                                                               s["base"], s["size"]))
@@ -266,13 +261,13 @@ def seed_of(ctx, result):
     raw = table_bytes(result, h, RANDOM_SEED_TABLE_GUID, "random-seed")
     size = struct.unpack_from("<I", raw)[0]
     if size != 32 or len(raw) != 36:
-        kb._fail(result, "seed table of size %d (%d bytes dumped), expected 32 fresh bytes" % (size, len(raw)))
+        kb.fail(result, "seed table of size %d (%d bytes dumped), expected 32 fresh bytes" % (size, len(raw)))
     holder = h.descriptor_of(h.table(RANDOM_SEED_TABLE_GUID)[2])
     if holder is None or holder.type != EFI_ACPI_RECLAIM:
-        kb._fail(result, "the seed table is not in ACPI-reclaim memory (%s)" % holder)
+        kb.fail(result, "the seed table is not in ACPI-reclaim memory (%s)" % holder)
     # As built the runtime base is not drawn from the source.
     if [d.virt for d in h.memory_map if d.runtime] != uefi.expected_runtime_layout(h.memory_map):
-        kb._fail(result, "the runtime layout does not start at the default base")
+        kb.fail(result, "the runtime layout does not start at the default base")
     return raw[4:]
 
 
@@ -284,9 +279,9 @@ def fresh_seeds(ctx, name, run):
     second_result = run(ctx, name + "-2", RNG_DEVICE)
     second = seed_of(ctx, second_result)
     if first == second:
-        kb._fail(second_result, "two boots got the same seed %s" % first.hex())
+        kb.fail(second_result, "two boots got the same seed %s" % first.hex())
     if first == bytes(32) or second == bytes(32):
-        kb._fail(second_result, "a seed of zeros")
+        kb.fail(second_result, "a seed of zeros")
     print("seeds: %s, %s" % (first.hex(), second.hex()))
 
 
@@ -348,7 +343,7 @@ SPEC_ID_SIGNATURE = b"Spec ID Event03\0"
 def digest_sizes(result, log):
     """{algorithm: digest size} from the log's "Spec ID Event03" header event."""
     if len(log) < 60 or log[32:48] != SPEC_ID_SIGNATURE:
-        kb._fail(result, "the log does not open with a TCG 2.0 Spec ID Event03 event")
+        kb.fail(result, "the log does not open with a TCG 2.0 Spec ID Event03 event")
     count = struct.unpack_from("<I", log, 56)[0]
     return dict(struct.unpack_from("<HH", log, 60 + 4 * i) for i in range(count))
 
@@ -358,13 +353,13 @@ def event2_sizes(result, data, count, sizes):
     out, at = [], 0
     for _ in range(count):
         if at + 12 > len(data):
-            kb._fail(result, "final events run past the table's dump")
+            kb.fail(result, "final events run past the table's dump")
         digests = struct.unpack_from("<I", data, at + 8)[0]
         p = at + 12
         for _ in range(digests):
             alg = struct.unpack_from("<H", data, p)[0]
             if alg not in sizes:
-                kb._fail(result, "final event with algorithm %#x the log does not name" % alg)
+                kb.fail(result, "final event with algorithm %#x the log does not name" % alg)
             p += 2 + sizes[alg]
         p += 4 + struct.unpack_from("<I", data, p)[0]
         out.append(p - at)
@@ -385,15 +380,15 @@ def tpm_log(ctx, name, run):
     raw = table_bytes(result, h, TPM_EVENT_LOG_TABLE_GUID, "TPM event-log")
     size, final_size, version = struct.unpack_from("<IIB", raw)
     if version != 2 or len(raw) != 12 + size or size == 0:
-        kb._fail(result, "TPM log table: version %d, size %d, %d bytes dumped" % (version, size, len(raw)))
+        kb.fail(result, "TPM log table: version %d, size %d, %d bytes dumped" % (version, size, len(raw)))
     if raw[9 + size:] != bytes(3):
-        kb._fail(result, "the three bytes after the log are not 0")
+        kb.fail(result, "the three bytes after the log are not 0")
     log = raw[9:9 + size]
     path = os.path.join(result.workdir, "tpm-event-log.bin")
     open(path, "wb").write(log)
     parsed = subprocess.run([reader, path], capture_output=True, text=True)
     if parsed.returncode != 0 or "Spec ID Event03" not in parsed.stdout:
-        kb._fail(result, "tpm2_eventlog exit %d on the kernel's log:\n%s%s" % (
+        kb.fail(result, "tpm2_eventlog exit %d on the kernel's log:\n%s%s" % (
             parsed.returncode, parsed.stdout[-2000:], parsed.stderr))
     events = len(re.findall(r"^- EventNum:", parsed.stdout, re.M))
     sizes = digest_sizes(result, log)
@@ -401,16 +396,16 @@ def tpm_log(ctx, name, run):
     final = h.table(TCG2_FINAL_EVENTS_TABLE_GUID)
     if final is None:
         if final_size != 0:
-            kb._fail(result, "final-events size %d without a final-events table" % final_size)
+            kb.fail(result, "final-events size %d without a final-events table" % final_size)
         held = []
     else:
         if final[3] is None or len(final[3]) < 16:
-            kb._fail(result, "the final-events table was not dumped")
+            kb.fail(result, "the final-events table was not dumped")
         count = struct.unpack_from("<Q", final[3], 8)[0]
         held = event2_sizes(result, final[3][16:], count, sizes)
         prefixes = [sum(held[:k]) for k in range(len(held) + 1)]
         if final_size not in prefixes:
-            kb._fail(result, "final-events size %d is not the size of the table's first events %s" % (
+            kb.fail(result, "final-events size %d is not the size of the table's first events %s" % (
                 final_size, prefixes))
     print("TPM log: %d bytes, %d events (tpm2_eventlog), banks %s; final-events size %d, the table holds %d "
           "event(s) now" % (size, events, {hex(a): s for a, s in sizes.items()}, final_size, len(held)))
@@ -446,19 +441,19 @@ def pci_bus_master_off(ctx, name):
     image = ctx.image(KERNEL)
     command = "kirvo.efi efi=disable_early_pci_dma " + APPEND
     case = kb.BootCase(name=name, image=image, load="firmware", cpu="cortex-a15", r1=0xFFFFFFFF,
-                       kernel_args=uefi.UEFI_ARGS, qemu_args=ft.edk2_pflash() + PCI_BEHIND_BRIDGE,
-                       files=(("esp/kirvo.efi", image), ("esp/startup.nsh", uefi.startup_script("fs0:", command))),
+                       kernel_args=uefi.UEFI_ARGS, qemu_args=fw.edk2_pflash() + PCI_BEHIND_BRIDGE,
+                       files=(("esp/kirvo.efi", image), ("esp/startup.nsh", fw.startup_script("fs0:", command))),
                        timeout=120)
     result = kb.run_firmware_case(case, "EFI stub: ")
     uefi.check_uefi_boot(ctx, result, uefi.expect(bootargs=command))
-    out = uefi.strip_colours(result.output)
+    out = kb.strip_colours(result.output)
     exit_at = out.find(uefi.EXITING)
     before, after = out[:exit_at], out[exit_at:out.find(kb.UNPACK_TEXT)]
     last = {}   # the Command register as last written before the exit
     for device, _, value in command_writes(before):
         last[device] = value
     if last.get(PCI_DISK, 0) & PCI_BUS_MASTER == 0 or last.get(PCI_BRIDGE, 0) & PCI_BUS_MASTER == 0:
-        kb._fail(result, "the firmware never let the disk and the bridge master the bus: nothing to shut off")
+        kb.fail(result, "the firmware never let the disk and the bridge master the bus: nothing to shut off")
     writes = command_writes(after)
     bridge_off = [i for i, (device, _, value) in enumerate(writes)
                   if device == PCI_BRIDGE and not value & PCI_BUS_MASTER]
@@ -466,16 +461,16 @@ def pci_bus_master_off(ctx, name):
                 if device == PCI_DISK and not value & PCI_BUS_MASTER]
     shown = ", ".join("%s %s <- %#x" % w for w in writes) or "none"
     if not disk_off or not bridge_off or disk_off[0] > bridge_off[0]:
-        kb._fail(result, "Command writes after the exit message: %s; expected the disk's bus mastering off, "
+        kb.fail(result, "Command writes after the exit message: %s; expected the disk's bus mastering off, "
                  "then the bridge's" % shown)
     bridge_before = [v for d, _, v in writes[:bridge_off[0]] if d == PCI_BRIDGE]
     was = bridge_before[-1] if bridge_before else last[PCI_BRIDGE]
     if writes[bridge_off[0]][2] != was & ~PCI_BUS_MASTER:
-        kb._fail(result, "the bridge's Command register went from %#x to %#x: only bus mastering may change" % (
+        kb.fail(result, "the bridge's Command register went from %#x to %#x: only bus mastering may change" % (
             was, writes[bridge_off[0]][2]))
     if any(device == PCI_DISK for device, _, _ in writes[bridge_off[0]:]) or \
             any(value & PCI_BUS_MASTER for _, _, value in writes[bridge_off[0]:]):
-        kb._fail(result, "Command writes after the exit message: %s; expected nothing after the bridge's "
+        kb.fail(result, "Command writes after the exit message: %s; expected nothing after the bridge's "
                  "shutdown" % shown)
     print("Command writes after the exit message: %s" % shown)
 
@@ -500,4 +495,4 @@ def cases():
 
 
 if __name__ == "__main__":
-    sys.exit(kb.run_case_table(cases(), sys.argv[1:], make_context=lambda a: road.context(a.images)))
+    sys.exit(kb.run_case_table(cases(), sys.argv[1:], make_context=lambda a: boot_context.context(a.images)))

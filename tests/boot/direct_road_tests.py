@@ -18,61 +18,20 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import boot_images  # noqa: E402
 import kirvo_boot as kb  # noqa: E402
+from boot_context import CPUS, context, move_probe, moved  # noqa: E402
 
 RAM = 0x40000000
 KERNEL = RAM + kb.KERNEL_TEXT_OFFSET
 FAR_ABOVE = RAM + 0x4000000      # same 128 MiB window, far past any small kernel
-CPUS = ("cortex-a15", "cortex-a7")
 SVC_MASKED, SYS_OPEN, USR_OPEN, HYP_MASKED = kb.SVC_MASKED, kb.SYS_OPEN, kb.USR_OPEN, kb.HYP_MASKED
 FIQ_MASKED = 0x1D1
 FDT_MAGIC = 0xD00DFEED
-
-
-class context:
-    def __init__(self, images):
-        self.images = images
-        self.layout = boot_images.read_layout(os.path.join(images, "layout.txt"))
-
-    def image(self, kernel):
-        return os.path.join(self.images, kernel + ".img")
-
-    def kernel_size(self, kernel):
-        return boot_images.kernel_size(self.image(kernel))
 
 
 def free_ram_fill(ctx, kernel, image_addr, kernel_at=None):
     """The fixture's pattern fill for an image (kernel_at: the kernel
     address when the image moves, else None)."""
     return boot_images.free_ram(ctx.image(kernel), ctx.layout["overlap_check"], image_addr, kernel_at)
-
-
-def move_probe(ctx, kernel, image_addr, ram_base, kernel_at=None, dest=None):
-    """A kernel-args dump of a window where the moved copy of the image
-    would lie, past the kernel's bss, and the bytes a copy puts there
-    (kernel_at: the kernel address, when not memory start + 0x8000; dest:
-    where the copy goes, when not just past the kernel)."""
-    size, bss = ctx.kernel_size(kernel)
-    if dest is None:
-        dest = kb.move_destination(kernel_at or kb.kernel_address(ram_base), size)
-    source_off = ((image_addr + ctx.layout["overlap_check"]) & ~31) - image_addr
-    image = open(ctx.image(kernel), "rb").read()
-    # A window of the copy past the kernel's bss, where the image has
-    # something other than zeros (zeros would prove nothing).
-    window = bss + 0x400
-    while not any(image[source_off + window:source_off + window + 256]):
-        window += 256
-    want = image[source_off + window:source_off + window + 256]
-    if len(want) < 256:
-        raise kb.BootFailure("harness: no probe window for %s" % kernel)
-    return "dump=%#x:0x100:probe.bin" % (dest + window), want
-
-
-def moved(result, want):
-    path = os.path.join(result.workdir, "probe.bin")
-    if not os.path.exists(path):
-        # Without the dump, "not moved" would be a guess.
-        kb._fail(result, "the kernel served no probe dump: move or stay unknown")
-    return open(path, "rb").read() == want
 
 
 def boot(ctx, name, kernel, expect_move, **fields):
@@ -86,7 +45,7 @@ def boot(ctx, name, kernel, expect_move, **fields):
     size, bss = ctx.kernel_size(kernel)
     kb.check_boot(result, size=size, bss=bss)
     if moved(result, want) != expect_move:
-        kb._fail(result, "the image %s, expected it %s" % (
+        kb.fail(result, "the image %s, expected it %s" % (
             "moved" if not expect_move else "did not move", "to move" if expect_move else "to stay"))
 
 
@@ -110,7 +69,7 @@ def memory_above_guess(ctx, name):
     size, bss = ctx.kernel_size("kernel-small")
     kb.check_boot(result, size=size, bss=bss, addr=MEMORY_KERNEL, atr2=kb.FDT_MAGIC_LE_WORD)
     if moved(result, want):
-        kb._fail(result, "the image moved, though the kernel lies beyond its work arena")
+        kb.fail(result, "the image moved, though the kernel lies beyond its work arena")
 
 
 def loader_tree(ctx, name):
@@ -126,10 +85,10 @@ def loader_tree(ctx, name):
     fdt = kb.read_tree(os.path.join(result.workdir, "tree.dtb"))
     chosen = kb.tree_properties(fdt, "/chosen")
     if chosen.get("bootargs") != args.encode() + b"\0":
-        kb._fail(result, "/chosen bootargs is %r, not the appended %r" % (chosen.get("bootargs"), args))
+        kb.fail(result, "/chosen bootargs is %r, not the appended %r" % (chosen.get("bootargs"), args))
     memory = kb.tree_properties(fdt, "/memory@%x" % RAM)
     if struct.unpack(">2Q", memory.get("reg", b"")[:16]) != (RAM, kb.ram_size(case)):
-        kb._fail(result, "the tree's memory is %r, not the machine's" % memory.get("reg"))
+        kb.fail(result, "the tree's memory is %r, not the machine's" % memory.get("reg"))
 
 
 # uefi-dump: a UEFI hand-off as the EFI stub leaves one, laid out in RAM
@@ -197,19 +156,19 @@ def uefi_dump(ctx, name):
     h = kb.read_uefi_handoff(result)
     if (h.system_table, h.map_addr, h.map_size, h.desc_size, h.desc_version) != \
             (UEFI_SYSTAB, UEFI_MAP, len(UEFI_DESCRIPTORS) * UEFI_DESC_SIZE, UEFI_DESC_SIZE, 1):
-        kb._fail(result, "the /chosen values read back are not the tree's")
+        kb.fail(result, "the /chosen values read back are not the tree's")
     if h.memory_map != list(UEFI_DESCRIPTORS):
-        kb._fail(result, "the memory map read back differs: %s" % h.memory_map)
+        kb.fail(result, "the memory map read back differs: %s" % h.memory_map)
     if h.systab[16] != UEFI_VIRT + 0x200 or len(h.runtime) != 0x58 or \
             kb.RUNTIME_SERVICES_HEADER.unpack_from(h.runtime)[0] != kb.EFI_RUNTIME_SERVICES_SIGNATURE:
-        kb._fail(result, "the runtime-services table was not found through its virtual address, or not cut "
+        kb.fail(result, "the runtime-services table was not found through its virtual address, or not cut "
                  "at its header size (%d bytes)" % len(h.runtime))
     if h.tables != tables:
-        kb._fail(result, "tables read back differ:\n%s\nexpected\n%s" % (
+        kb.fail(result, "tables read back differ:\n%s\nexpected\n%s" % (
             [(g, p, a, d and len(d)) for g, p, a, d in h.tables], [(g, p, a, d and len(d)) for g, p, a, d in tables]))
     if not re.search(r"^KIRVO-KERNEL uefi table index=00000003 addr=%08x outside the map" % UEFI_OUTSIDE,
                      result.output, re.M):
-        kb._fail(result, "the table outside the map was not reported")
+        kb.fail(result, "the table outside the map was not reported")
 
 
 # Loaded at 0, its link address, the image leaves pointer_table as built; the
@@ -230,7 +189,7 @@ def image_at_zero(ctx, name):
     size, bss = ctx.kernel_size("kernel-small")
     kb.check_boot(result, size=size, bss=bss, addr=ZERO_KERNEL, atr2=kb.FDT_MAGIC_LE_WORD)
     if moved(result, want):
-        kb._fail(result, "the image moved, though the kernel lies beyond its work arena")
+        kb.fail(result, "the image moved, though the kernel lies beyond its work arena")
 
 
 def tree_in_the_way(ctx, name):
@@ -254,10 +213,10 @@ def tree_in_the_way(ctx, name):
     result = kb.run_case(dataclasses.replace(base, kernel_args=(arg, "dtb=tree.bin")))
     kb.check_boot(result, size=size, bss=bss)
     if not moved(result, want):
-        kb._fail(result, "no copy of the image past the tree's end at %#x" % dest)
+        kb.fail(result, "no copy of the image past the tree's end at %#x" % dest)
     got = os.path.join(result.workdir, "tree.bin")
     if not os.path.exists(got) or open(got, "rb").read() != tree:
-        kb._fail(result, "the tree at r2 is not the one QEMU dumped")
+        kb.fail(result, "the tree at r2 is not the one QEMU dumped")
 
 
 # A tree handed over by the fixture just at, or 8 bytes into, the far end
@@ -286,10 +245,10 @@ def tree_at_copy_end(ctx, name, overlap):
     result = kb.run_case(case)
     kb.check_boot(result, size=size, bss=bss, atr2=kb.FDT_MAGIC_LE_WORD)
     if not moved(result, want):
-        kb._fail(result, "no copy of the image at %#x" % dest)
+        kb.fail(result, "no copy of the image at %#x" % dest)
     got = os.path.join(result.workdir, "tree.bin")
     if not os.path.exists(got) or open(got, "rb").read() != open(tree_path, "rb").read():
-        kb._fail(result, "the tree at r2 is not the one handed over")
+        kb.fail(result, "the tree at r2 is not the one handed over")
 
 
 # The tree rule on headers the fixture places in the copy's way, at a
@@ -323,7 +282,7 @@ def tree_rule(ctx, name, totalsize, moves):
     result = kb.run_case(case)
     kb.check_boot(result, size=size, bss=bss)
     if not moved(result, want):
-        kb._fail(result, "no copy of the image at %#x (header at %#x, totalsize %#x)" % (dest, at, totalsize(at)))
+        kb.fail(result, "no copy of the image at %#x (header at %#x, totalsize %#x)" % (dest, at, totalsize(at)))
 
 
 def tree_below_kernel(ctx, name):
@@ -344,10 +303,10 @@ def tree_below_kernel(ctx, name):
     size, bss = ctx.kernel_size("kernel-small")
     kb.check_boot(result, size=size, bss=bss, addr=MEMORY_KERNEL, atr2=kb.FDT_MAGIC_LE_WORD)
     if not moved(result, want):
-        kb._fail(result, "no copy of the image just past the kernel")
+        kb.fail(result, "no copy of the image just past the kernel")
     got = os.path.join(result.workdir, "tree.bin")
     if not os.path.exists(got) or open(got, "rb").read() != open(tree_path, "rb").read():
-        kb._fail(result, "the tree at r2 is not the one handed over")
+        kb.fail(result, "the tree at r2 is not the one handed over")
 
 
 MIB = 1 << 20
@@ -383,9 +342,9 @@ def initrd_smallest_ram(ctx, name):
             raise kb.BootFailure("harness: QEMU put the initrd elsewhere than RAM + RAM/2 (%r)" % chosen)
         after = open(os.path.join(result.workdir, "initrd-after.bin"), "rb").read()
         if clear and after != initrd:
-            kb._fail(result, "the initrd changed on %d MiB, the smallest RAM that holds the copy below it" % mib)
+            kb.fail(result, "the initrd changed on %d MiB, the smallest RAM that holds the copy below it" % mib)
         if not clear and (after[:256] == initrd[:256] or after[copy_end - at:] != initrd[copy_end - at:]):
-            kb._fail(result, "on %d MiB the copy did not overwrite just the initrd's first %#x bytes: %d MiB is "
+            kb.fail(result, "on %d MiB the copy did not overwrite just the initrd's first %#x bytes: %d MiB is "
                      "not the smallest RAM" % (mib, copy_end - at, smallest))
 
 
@@ -403,7 +362,7 @@ def rig_catches_damage(ctx):
     result = kb.run_case(case)
     rep = result.report
     if rep is None or rep.get("checksum") != "BAD" or result.end_status != 2:
-        kb._fail(result, "the damaged kernel was not reported as checksum=BAD with status 2")
+        kb.fail(result, "the damaged kernel was not reported as checksum=BAD with status 2")
 
 
 # mov r0, #0x17; svc 0x123456 (enter SVC, asked from SVC mode); then, if
@@ -424,7 +383,7 @@ def rig_privileged_monitor_call(ctx):
                            inspect=False, timeout=30)
         result = kb.run_case(case)
     if result.timed_out or result.exit_code == 0:
-        kb._fail(result, "QEMU served the enter-SVC call from SVC mode: the user-mode-only check is blind")
+        kb.fail(result, "QEMU served the enter-SVC call from SVC mode: the user-mode-only check is blind")
 
 
 def fixture(cpu, image_addr, cpsr, r2=0, r1=kb.MACHINE_NUMBER, hyp=False):

@@ -94,59 +94,59 @@ def run(ctx, name, cpu, c):
                        kernel_args=("pgdir=pgdir.bin", "dtb=tree.bin"), timeout=30)
     result = kb.run_case(case)
     if result.timed_out:
-        kb._fail(result, "no exit within %g s (hang?)" % case.timeout)
+        kb.fail(result, "no exit within %g s (hang?)" % case.timeout)
     if result.halted:
-        kb._fail(result, "the boot wrapper halted")
+        kb.fail(result, "the boot wrapper halted")
 
     # The fixture reached the state asked for, else the case proves nothing.
     calls = result.fixture_lines("call")
     if len(calls) != 1:
-        kb._fail(result, "the fixture never called the entry")
+        kb.fail(result, "the fixture never called the entry")
     call = calls[0]
     got_cpsr, control = int(call["cpsr"], 16), int(call["control"], 16)
     if got_cpsr & PSR_MASKS_AND_STATE != c.cpsr or control & c.control != c.control:
-        kb._fail(result, "the fixture called with cpsr=%08x control=%08x, not the case's state" % (got_cpsr, control))
+        kb.fail(result, "the fixture called with cpsr=%08x control=%08x, not the case's state" % (got_cpsr, control))
 
     rep = result.report
     if rep is None:
-        kb._fail(result, "the kernel never reported")
+        kb.fail(result, "the kernel never reported")
     if result.end_status != 0 or result.exit_code != 0:
-        kb._fail(result, "the kernel ended with status %s" % result.end_status)
+        kb.fail(result, "the kernel ended with status %s" % result.end_status)
     text_at = result.output.find(kb.UNPACK_TEXT)
     if text_at < 0 or text_at > result.output.find("KIRVO-KERNEL r0="):
-        kb._fail(result, "no %r before the kernel's report" % kb.UNPACK_TEXT)
+        kb.fail(result, "no %r before the kernel's report" % kb.UNPACK_TEXT)
     want = {"r0": 0, "r1": 0xFFFFFFFF, "r2": TREE, "addr": KERNEL, "size": size, "bss": bss}
     for k, v in want.items():
         if rep.get(k) is None or int(rep[k], 16) != v:
-            kb._fail(result, "report field %s = %s, expected %08x" % (k, rep.get(k), v))
+            kb.fail(result, "report field %s = %s, expected %08x" % (k, rep.get(k), v))
     if rep.get("checksum") != "ok":
-        kb._fail(result, "the kernel's checksum is %s" % rep.get("checksum"))
+        kb.fail(result, "the kernel's checksum is %s" % rep.get("checksum"))
 
     cpsr, sctlr = int(rep["cpsr"], 16), int(rep["sctlr"], 16)
     if sctlr & (SCTLR_M | SCTLR_C):
-        kb._fail(result, "MMU or data cache left on (sctlr=%08x)" % sctlr)
+        kb.fail(result, "MMU or data cache left on (sctlr=%08x)" % sctlr)
     if c.hyp:
         if cpsr & kb.MODE_MASK != kb.MODE_HYP or "hsctlr" not in rep:
-            kb._fail(result, "kernel entered in mode %#x, not HYP" % (cpsr & kb.MODE_MASK))
+            kb.fail(result, "kernel entered in mode %#x, not HYP" % (cpsr & kb.MODE_MASK))
         # HYP MMU on: only M and C turned off (TE by the entry); off: the stub's 0.
         hsctlr = int(rep["hsctlr"], 16)
         want_hsctlr = control & ~(SCTLR_M | SCTLR_C | HSCTLR_TE) if c.control & SCTLR_M else 0
         if hsctlr != want_hsctlr:
-            kb._fail(result, "hsctlr=%08x at the kernel, expected %08x" % (hsctlr, want_hsctlr))
+            kb.fail(result, "hsctlr=%08x at the kernel, expected %08x" % (hsctlr, want_hsctlr))
     else:
         if cpsr & PSR_MASKS_AND_STATE != c.cpsr:
-            kb._fail(result, "kernel entered with cpsr=%08x, not the firmware's mode and masks %03x" % (cpsr, c.cpsr))
+            kb.fail(result, "kernel entered with cpsr=%08x, not the firmware's mode and masks %03x" % (cpsr, c.cpsr))
         # The instruction cache as it was: set by the fixture or by the road's on method.
         if not sctlr & SCTLR_I:
-            kb._fail(result, "SCTLR.I clear at the kernel (sctlr=%08x): caches never on, or I cleared" % sctlr)
+            kb.fail(result, "SCTLR.I clear at the kernel (sctlr=%08x): caches never on, or I cleared" % sctlr)
 
     directory = open(os.path.join(result.workdir, "pgdir.bin"), "rb").read()
     if c.builds_directory and not looks_built(directory):
-        kb._fail(result, "the road's page directory was not built below the kernel")
+        kb.fail(result, "the road's page directory was not built below the kernel")
     if not c.builds_directory and directory != page_directory_fill():
-        kb._fail(result, "the 16 KiB below the kernel changed, though the firmware's translation was on")
+        kb.fail(result, "the 16 KiB below the kernel changed, though the firmware's translation was on")
     if open(os.path.join(result.workdir, "tree.bin"), "rb").read() != open(tree, "rb").read():
-        kb._fail(result, "the tree at r2 is not the one handed over")
+        kb.fail(result, "the tree at r2 is not the one handed over")
 
 
 class context:

@@ -22,11 +22,11 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import firmware_tests as ft  # noqa: E402
+import firmware as fw  # noqa: E402
 import kirvo_boot as kb  # noqa: E402
 
 # Milestones of an edk2 start-up on the serial console, in order.
-STAGES = ("UEFI firmware", "BdsDxe: loading", "UEFI Interactive Shell", ft.FIRMWARE_UP, "Shell> ")
+STAGES = ("UEFI firmware", "BdsDxe: loading", "UEFI Interactive Shell", fw.FIRMWARE_UP, "Shell> ")
 
 
 def burn():
@@ -35,16 +35,16 @@ def burn():
 
 
 def one_boot(n, cpu, timeout, extra, disk):
-    console = ((ft.FIRMWARE_UP, " "), ("Shell> ", "reset -s\r"))
+    console = ((fw.FIRMWARE_UP, " "), ("Shell> ", "reset -s\r"))
     files = ()
     if disk:
         # The firmware tests' FAT volume on a virtio disk, with a file on it.
-        extra = ft.ESP_DRIVE + tuple(extra)
+        extra = fw.ESP_DRIVE + tuple(extra)
         files = (("esp/hello.txt", b"hello\r\n"),)
     case = kb.BootCase(name="stress-%03d" % n, image="", load="firmware", cpu=cpu, inspect=False, files=files,
-                       qemu_args=ft.edk2_pflash() + tuple(extra), console=console, timeout=timeout)
+                       qemu_args=fw.edk2_pflash() + tuple(extra), console=console, timeout=timeout)
     r = kb.run_case(case)
-    out = re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "", r.output)
+    out = kb.strip_colours(r.output)
     reached = [s for s in STAGES if s in out]
     hung = r.timed_out
     pc = re.search(r"--- hang: pc (.*) ---", r.output)

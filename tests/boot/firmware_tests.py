@@ -6,8 +6,7 @@ test (registered by CMakeLists.txt from --list).
   firmware_tests.py --list
   firmware_tests.py --run NAME --images DIR --kimage K --fixtures DIR [--work DIR]
 
-Firmware files (Debian's u-boot-qemu and qemu-efi-arm) can be overridden
-with KIRVO_UBOOT, KIRVO_EDK2_CODE and KIRVO_EDK2_VARS.
+The firmware files, and how to override them, are firmware.py's.
 """
 import dataclasses
 import os
@@ -16,32 +15,11 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import direct_road_tests as road  # noqa: E402
+import boot_context  # noqa: E402
+import firmware as fw  # noqa: E402
 import kirvo_boot as kb  # noqa: E402
 
 RAM = 0x40000000
-UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
-EDK2_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
-EDK2_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
-
-# QEMU will not load over its tree in the first MiB, so images are placed
-# at STAGE and U-Boot copies them where the case wants them.
-STAGE = RAM + 0x3000000
-# U-Boot resets after an exception in the image; stop there, not at the timeout.
-UBOOT_RESET = "resetting ..."
-# Typed after bootz: a prompt then means bootz declined the image. The
-# quotes keep the typed line from matching what echo prints.
-UBOOT_RETURNED = "KIRVO-UBOOT-BOOTZ-RETURNED"
-UBOOT_ECHO_RETURNED = 'echo KIRVO-UBOOT-BOOTZ-RE""TURNED'
-
-
-def firmware_file(env, default):
-    path = os.environ.get(env, default)
-    if not os.path.exists(path):
-        raise kb.BootFailure("harness: firmware %s not found (install it or set %s)" % (path, env))
-    return path
-
-
 @dataclasses.dataclass
 class uboot_case:
     cpu: str
@@ -72,38 +50,37 @@ def uboot_boot(ctx, name, c):
     commands = []
     if c.machid is not None:
         commands.append("setenv machid %#x" % c.machid)
-    if c.image_addr != STAGE:
-        commands.append("cp.b %#x %#x %#x" % (STAGE, c.image_addr, size))
-    commands += ["bootz %#x - ${fdtcontroladdr}" % c.image_addr, UBOOT_ECHO_RETURNED]
-    # Any key stops the autoboot; each command waits for the prompt.
-    console = (("Hit any key to stop autoboot", " "),) + tuple(("=> ", cmd + "\r") for cmd in commands)
-    probe, want = road.move_probe(ctx, c.kernel, c.image_addr, RAM)
+    if c.image_addr != fw.STAGE:
+        commands.append("cp.b %#x %#x %#x" % (fw.STAGE, c.image_addr, size))
+    commands += ["bootz %#x - ${fdtcontroladdr}" % c.image_addr, fw.UBOOT_ECHO_RETURNED]
+    probe, want = boot_context.move_probe(ctx, c.kernel, c.image_addr, RAM)
     opts = ("dtb-randomness=off",) + (("virtualization=on",) if c.hyp else ())
     case = kb.BootCase(name=name, image=image, load="firmware", cpu=c.cpu, machine_opts=opts,
-                       r1=0 if c.machid is None else c.machid, loads=((image, STAGE),),
-                       qemu_args=("-bios", firmware_file("KIRVO_UBOOT", UBOOT)), console=console,
-                       stop_on=(UBOOT_RESET, UBOOT_RETURNED), kernel_args=(probe,),
+                       r1=0 if c.machid is None else c.machid, loads=((image, fw.STAGE),),
+                       qemu_args=("-bios", fw.firmware_file("KIRVO_UBOOT", fw.UBOOT)),
+                       console=fw.uboot_commands(commands),
+                       stop_on=(fw.UBOOT_RESET, fw.UBOOT_RETURNED), kernel_args=(probe,),
                        timeout=120 if size > 1 << 20 else 60)
     result = kb.run_case(case)
-    if result.stopped_on == UBOOT_RETURNED:
-        kb._fail(result, "bootz returned to the prompt")
+    if result.stopped_on == fw.UBOOT_RETURNED:
+        kb.fail(result, "bootz returned to the prompt")
 
     # bootz read the header: start word 0 (runs where placed), end = file length.
     m = re.search(r"Kernel image @ (0x[0-9a-f]+) \[ (0x[0-9a-f]+) - (0x[0-9a-f]+) \]", result.output)
     if not m or [int(g, 16) for g in m.groups()] != [c.image_addr, 0, size]:
-        kb._fail(result, "bootz did not take the image at %#x as [0 - %#x]" % (c.image_addr, size))
+        kb.fail(result, "bootz did not take the image at %#x as [0 - %#x]" % (c.image_addr, size))
     # The tree U-Boot hands over, in place or relocated.
     m = re.search(r"(?:Using Device Tree in place at|Loading Device Tree to) ([0-9a-f]+)", result.output)
     if not m:
-        kb._fail(result, "U-Boot named no device tree")
+        kb.fail(result, "U-Boot named no device tree")
     result.handed_r2 = int(m.group(1), 16)
 
     size_unpacked, bss = ctx.kernel_size(c.kernel)
     rep = kb.check_boot(result, hyp=c.hyp, size=size_unpacked, bss=bss)
     if rep.get("atr2") is None or int(rep["atr2"], 16) != kb.FDT_MAGIC_LE_WORD:
-        kb._fail(result, "r2 does not point to a device tree (word there: %s)" % rep.get("atr2"))
-    if road.moved(result, want) != c.expect_move:
-        kb._fail(result, "the image %s, expected it %s" % (
+        kb.fail(result, "r2 does not point to a device tree (word there: %s)" % rep.get("atr2"))
+    if boot_context.moved(result, want) != c.expect_move:
+        kb.fail(result, "the image %s, expected it %s" % (
             "moved" if not c.expect_move else "did not move", "to move" if c.expect_move else "to stay"))
 
 
@@ -112,9 +89,6 @@ def uboot_boot(ctx, name, c):
 # when the image cannot be loaded it says "Command Error Status: ..." and
 # %lasterror% holds the shell's own code (0x3 for unsupported).
 EFI_UNSUPPORTED = 0x80000003
-SHELL_REFUSED = "Command Error Status"
-SHELL_NOT_FOUND = "is not recognized as an internal or external command"
-SHELL_PROMPT = "FS0:\\> "
 PE_SIGNATURE_AT = 0x3C
 PE_MACHINE_X64 = 0x8664
 
@@ -144,56 +118,40 @@ def shell_line(output, tag):
     return int(m.group(1), 16) if m else None
 
 
-def edk2_pflash(variables=None):
-    """edk2's code and its variables as the two pflash drives: a private
-    copy of the shipped variables (snapshot: writes never reach the
-    file), or the writable file `variables`."""
-    vars_drive = "if=pflash,format=raw,file=" + variables.replace(",", ",,") if variables else \
-        "if=pflash,format=raw,snapshot=on,file=" + firmware_file("KIRVO_EDK2_VARS", EDK2_VARS)
-    return ("-drive", "if=pflash,format=raw,readonly=on,file=" + firmware_file("KIRVO_EDK2_CODE", EDK2_CODE),
-            "-drive", vars_drive)
-
-
-# The work directory's esp/ as a read-only FAT volume on a virtio disk.
-ESP_DRIVE = ("-drive", "if=none,format=raw,readonly=on,file=fat:esp,id=esp", "-device", "virtio-blk-device,drive=esp")
-
-FIRMWARE_UP = "seconds to skip"   # the shell's startup.nsh countdown: start-up is over
-
-
 def edk2_shell(ctx, name, cpu):
     image = ctx.image("kernel-small")
     console = (
-        (FIRMWARE_UP, " "),           # any key: on to the prompt at once (colours split the line)
+        (fw.FIRMWARE_UP, " "),        # any key: on to the prompt at once (colours split the line)
         ("Shell> ", "fs0:\r"),
-        (SHELL_PROMPT, "foreign.efi\r"),
-        (SHELL_PROMPT, "echo KIRVO-SHELL control status=%lasterror%\r"),
-        (SHELL_PROMPT, "kirvo.efi\r"),   # the UEFI road: it does not come back
+        (fw.SHELL_PROMPT, "foreign.efi\r"),
+        (fw.SHELL_PROMPT, "echo KIRVO-SHELL control status=%lasterror%\r"),
+        (fw.SHELL_PROMPT, "kirvo.efi\r"),   # the UEFI road: it does not come back
     )
-    qemu_args = edk2_pflash() + ESP_DRIVE
+    qemu_args = fw.edk2_pflash() + fw.ESP_DRIVE
     case = kb.BootCase(name=name, image=image, load="firmware", cpu=cpu, r1=0xFFFFFFFF,
                        qemu_args=qemu_args, console=console,
                        files=(("esp/kirvo.efi", image), ("esp/foreign.efi", foreign_machine(image))), timeout=90)
-    result = kb.run_firmware_case(case, FIRMWARE_UP)
-    out = re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "", result.output)   # the shell's colours
+    result = kb.run_firmware_case(case, fw.FIRMWARE_UP)
+    out = kb.strip_colours(result.output)
     if result.timed_out:
-        kb._fail(result, "the shell did not finish within %g s" % case.timeout)
+        kb.fail(result, "the shell did not finish within %g s" % case.timeout)
     if not result.console_done:
-        kb._fail(result, "the shell never asked for all the commands")
+        kb.fail(result, "the shell never asked for all the commands")
     control = shell_line(out, "control")
-    if control in (None, EFI_UNSUPPORTED) or SHELL_REFUSED not in between(out, "foreign.efi", "KIRVO-SHELL control"):
-        kb._fail(result, "the shell did not report the foreign image's refusal the way this test relies on")
+    if control in (None, EFI_UNSUPPORTED) or fw.SHELL_REFUSED not in between(out, "foreign.efi", "KIRVO-SHELL control"):
+        kb.fail(result, "the shell did not report the foreign image's refusal the way this test relies on")
     run = out[out.find("kirvo.efi"):]
-    if SHELL_REFUSED in run or SHELL_NOT_FOUND in run:
-        kb._fail(result, "the firmware did not load the image")
+    if fw.SHELL_REFUSED in run or fw.SHELL_NOT_FOUND in run:
+        kb.fail(result, "the firmware did not load the image")
     if "EFI stub: Booting Kirvo Kernel..." not in run:
-        kb._fail(result, "the EFI stub did not start its road")
+        kb.fail(result, "the EFI stub did not start its road")
     # The stub's own tree is handed over; its address is the stub's choice.
     if result.report is not None and "r2" in result.report:
         result.handed_r2 = int(result.report["r2"], 16)
     size_unpacked, bss = ctx.kernel_size("kernel-small")
     rep = kb.check_boot(result, size=size_unpacked, bss=bss)
     if rep.get("atr2") is None or int(rep["atr2"], 16) != kb.FDT_MAGIC_LE_WORD:
-        kb._fail(result, "r2 does not point to a device tree (word there: %s)" % rep.get("atr2"))
+        kb.fail(result, "r2 does not point to a device tree (word there: %s)" % rep.get("atr2"))
 
 
 def cases():
@@ -201,11 +159,11 @@ def cases():
     table = {}
     for name, c in UBOOT_CASES.items():
         table[name] = lambda ctx, n=name, c=c: uboot_boot(ctx, n, c)
-    for cpu in road.CPUS:
+    for cpu in boot_context.CPUS:
         n = "edk2-shell-" + cpu.replace("cortex-", "")
         table[n] = lambda ctx, n=n, cpu=cpu: edk2_shell(ctx, n, cpu)
     return table
 
 
 if __name__ == "__main__":
-    sys.exit(kb.run_case_table(cases(), sys.argv[1:], make_context=lambda a: road.context(a.images)))
+    sys.exit(kb.run_case_table(cases(), sys.argv[1:], make_context=lambda a: boot_context.context(a.images)))

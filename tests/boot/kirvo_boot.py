@@ -3,7 +3,14 @@
 A test describes a boot with a `BootCase` record; `run_case` builds the
 qemu-system-arm command line, runs it with a hang-detecting timeout, parses
 the output and returns a `BootResult`; `check_boot` and `check_halt` judge
-it and raise `BootFailure` with the whole output on any mismatch.
+it and raise `BootFailure` with the whole output on any mismatch, as `fail`
+does for a test's own checks. `strip_colours` gives a firmware's console
+output without its colour sequences.
+
+The test scripts share more than this module: boot_context.py (the images
+and the move probe), firmware.py (U-Boot and edk2: files, drives, console
+texts) and uefi_boot.py (UEFI boots and the check of their hand-over). A
+test script is never imported by another.
 
 BootCase fields (all but name and image have defaults):
   name          label used in messages and for the work directory
@@ -455,11 +462,17 @@ RETRY_MARK = "KIRVO-RETRY"
 HUNG_AFTER_RETURN = "after our image returned"
 
 
+def strip_colours(text):
+    """Console output without the firmware's colour and cursor sequences
+    and carriage returns."""
+    return re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "", text).replace("\r", "")
+
+
 def _hang_facts(result):
     """(pc, psr, how the output ended) of a timed-out firmware boot."""
     pc = re.search(r"--- hang: pc (.*) ---", result.output)
     psr = re.search(r"--- hang: psr (.*) ---", result.output)
-    tail = re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "", result.output.split("\n--- hang:")[0]).strip()[-120:]
+    tail = strip_colours(result.output.split("\n--- hang:")[0]).strip()[-120:]
     return pc.group(1) if pc else "unknown", psr.group(1) if psr else "unknown", tail
 
 
@@ -492,11 +505,11 @@ def run_firmware_case(case, up_text, returned_text=None, retry_after_return=True
         pc, psr, tail = _hang_facts(result)
         where = "%s (%r appeared)" % (HUNG_AFTER_RETURN, returned_text) if returned(result) \
             else "after %r appeared" % up_text
-        _fail(result, "the firmware boot hung %s, pc %s, psr %s; output ended %r" % (where, pc, psr, tail))
+        fail(result, "the firmware boot hung %s, pc %s, psr %s; output ended %r" % (where, pc, psr, tail))
     return result
 
 
-def _fail(result, why):
+def fail(result, why):
     raise BootFailure("%s: %s\ncommand: %s\nexit code %s%s, %.1f s\n--- output ---\n%s" % (
         result.case.name, why, " ".join(result.command), result.exit_code,
         " (timed out)" if result.timed_out else "", result.elapsed, result.output))
@@ -511,16 +524,16 @@ def check_boot(result, hyp=None, hsctlr_zero=0xFFFFFFFF, **expected):
     unless the firmware's HYP translation was on)."""
     case = result.case
     if result.timed_out:
-        _fail(result, "no exit within %g s (hang?)" % case.timeout)
+        fail(result, "no exit within %g s (hang?)" % case.timeout)
     if result.halted:
-        _fail(result, "the boot wrapper halted")
+        fail(result, "the boot wrapper halted")
     if result.stopped_on:
-        _fail(result, "stopped on %r" % result.stopped_on)
+        fail(result, "stopped on %r" % result.stopped_on)
     rep = result.report
     if rep is None:
-        _fail(result, "the kernel never reported")
+        fail(result, "the kernel never reported")
     if result.end_status != 0 or result.exit_code != 0:
-        _fail(result, "the kernel ended with status %s" % result.end_status)
+        fail(result, "the kernel ended with status %s" % result.end_status)
 
     def num(k):
         return int(rep[k], 16)
@@ -542,49 +555,49 @@ def check_boot(result, hyp=None, hsctlr_zero=0xFFFFFFFF, **expected):
         got = rep.get(k)
         good = got == v if isinstance(v, str) else (got is not None and int(got, 16) == v)
         if not good:
-            _fail(result, "report field %s = %s, expected %s" % (k, got, v if isinstance(v, str) else "%08x" % v))
+            fail(result, "report field %s = %s, expected %s" % (k, got, v if isinstance(v, str) else "%08x" % v))
     cpsr = num("cpsr")
     if entered_hyp:
         if cpsr & MODE_MASK != MODE_HYP:
-            _fail(result, "entered in HYP mode, the kernel runs in mode %#x" % (cpsr & MODE_MASK))
+            fail(result, "entered in HYP mode, the kernel runs in mode %#x" % (cpsr & MODE_MASK))
         # prepare_hyp_stub cleared HSCTLR, and nothing sets it again: not
         # only M and C, the whole word is 0 (HSCTLR.I too).
         if "hsctlr" not in rep or num("hsctlr") & hsctlr_zero:
-            _fail(result, "HSCTLR = %s at the kernel, expected bits %08x clear" % (rep.get("hsctlr"), hsctlr_zero))
+            fail(result, "HSCTLR = %s at the kernel, expected bits %08x clear" % (rep.get("hsctlr"), hsctlr_zero))
     else:
         if cpsr & MODE_MASK != MODE_SVC:
-            _fail(result, "kernel entered in mode %#x, not SVC" % (cpsr & MODE_MASK))
+            fail(result, "kernel entered in mode %#x, not SVC" % (cpsr & MODE_MASK))
         if cpsr & (PSR_I | PSR_F) != PSR_I | PSR_F:
-            _fail(result, "IRQ and FIQ not both masked (cpsr=%08x)" % cpsr)
+            fail(result, "IRQ and FIQ not both masked (cpsr=%08x)" % cpsr)
         # The road writes only the control byte: A stays as the boot loader
         # set it (known only when the fixture is the boot loader).
         if case.load == "fixture" and (cpsr ^ case.entry_cpsr) & PSR_A:
-            _fail(result, "A changed: entered with cpsr=%08x, the kernel runs with %08x" % (case.entry_cpsr, cpsr))
+            fail(result, "A changed: entered with cpsr=%08x, the kernel runs with %08x" % (case.entry_cpsr, cpsr))
     if num("sctlr") & (SCTLR_M | SCTLR_C):
-        _fail(result, "MMU or data cache left on (sctlr=%s)" % rep["sctlr"])
+        fail(result, "MMU or data cache left on (sctlr=%s)" % rep["sctlr"])
     if (case.load == "kernel" and case.kernel_r2 is None) or (case.load == "fixture" and case.r2 == "qemu-dtb"):
         if rep.get("atr2") is None or num("atr2") != FDT_MAGIC_LE_WORD:
-            _fail(result, "r2 does not point to a device tree (word there: %s)" % rep.get("atr2"))
+            fail(result, "r2 does not point to a device tree (word there: %s)" % rep.get("atr2"))
     text_at = result.output.find(UNPACK_TEXT)
     if text_at < 0 or text_at > result.output.find("KIRVO-KERNEL r0="):
-        _fail(result, "no %r before the kernel's report" % UNPACK_TEXT)
+        fail(result, "no %r before the kernel's report" % UNPACK_TEXT)
     monitor = result.fixture_lines("enter-svc")
     if case.load == "fixture":
         user = case.entry_cpsr & MODE_MASK == MODE_USR
         reset = result.fixture_lines("reset-cpsr")
         if user and (not reset or reset[0].get("vectors") == "none"):
-            _fail(result, "entered in user mode, but the fixture has no vectors to play the debug monitor")
+            fail(result, "entered in user mode, but the fixture has no vectors to play the debug monitor")
         if user and [int(m["caller-cpsr"], 16) & MODE_MASK for m in monitor] != [MODE_USR]:
-            _fail(result, "entered in user mode: expected one enter-SVC call from user mode")
+            fail(result, "entered in user mode: expected one enter-SVC call from user mode")
         # From a privileged mode QEMU takes the call itself and stops
         # (direct_road_tests.py's rig-privileged-monitor-call shows it):
         # such a boot never reports. This catches the rest.
         if not user and monitor:
-            _fail(result, "enter-SVC call made outside user mode")
+            fail(result, "enter-SVC call made outside user mode")
     if case.r2 == "atags":
         dumped = os.path.join(result.workdir, "r2.bin")
         if not os.path.exists(dumped) or open(dumped, "rb").read() != result.atags:
-            _fail(result, "the tag list at r2 is not the one placed")
+            fail(result, "the tag list at r2 is not the one placed")
     return rep
 
 
@@ -593,14 +606,14 @@ def check_halt(result, message):
     stopped there: nothing followed within HALT_GRACE, QEMU still ran (the
     harness ended it) and the kernel was never entered."""
     if result.report is not None:
-        _fail(result, "the kernel was entered; expected a halt")
+        fail(result, "the kernel was entered; expected a halt")
     if not result.halted:
-        _fail(result, "no %r in the output" % HALT_SENTINEL)
+        fail(result, "no %r in the output" % HALT_SENTINEL)
     before, after = result.output.split(HALT_SENTINEL, 1)
     if not before.endswith("\n\n%s\n\n" % message):
-        _fail(result, "halted, but not with %r" % message)
+        fail(result, "halted, but not with %r" % message)
     if after.strip() or result.exit_code != -signal.SIGKILL:
-        _fail(result, "the halt did not stop: %s after it" % (
+        fail(result, "the halt did not stop: %s after it" % (
             "output" if after.strip() else "QEMU exited (%s)" % result.exit_code))
 
 
@@ -725,7 +738,7 @@ def read_uefi_handoff(result, tree_file="tree.dtb", name="uefi"):
 
     def blob(f):
         if f not in files or not files[f][2]:
-            _fail(result, "the kernel did not dump %s" % f)
+            fail(result, "the kernel did not dump %s" % f)
         return open(os.path.join(result.workdir, f), "rb").read()
 
     blob(tree_file)
@@ -733,22 +746,22 @@ def read_uefi_handoff(result, tree_file="tree.dtb", name="uefi"):
         fdt = read_tree(os.path.join(result.workdir, tree_file))
         chosen = tree_properties(fdt, "/chosen")
     except Exception as e:   # libfdt.FdtException: the tree or /chosen is bad
-        _fail(result, "the tree at r2 does not parse with a /chosen: %s" % e)
+        fail(result, "the tree at r2 does not parse with a /chosen: %s" % e)
     missing = [p for p in UEFI_CHOSEN if p not in chosen]
     if missing:
-        _fail(result, "/chosen lacks %s" % ", ".join(missing))
+        fail(result, "/chosen lacks %s" % ", ".join(missing))
     systab_addr, map_addr = be(chosen[UEFI_CHOSEN[0]]), be(chosen[UEFI_CHOSEN[1]])
     map_size, desc_size, desc_ver = (be(chosen[p]) for p in UEFI_CHOSEN[2:])
     data = blob(name + "-mmap.bin")
     if desc_size < MEMORY_DESCRIPTOR.size:
-        _fail(result, "descriptor size %d is below a descriptor's %d bytes" % (desc_size, MEMORY_DESCRIPTOR.size))
+        fail(result, "descriptor size %d is below a descriptor's %d bytes" % (desc_size, MEMORY_DESCRIPTOR.size))
     memory_map = parse_memory_map(data, desc_size)
     systab_raw = blob(name + "-systab.bin")
     if len(systab_raw) < SYSTEM_TABLE.size:
-        _fail(result, "system table of %d bytes" % len(systab_raw))
+        fail(result, "system table of %d bytes" % len(systab_raw))
     systab = SYSTEM_TABLE.unpack_from(systab_raw)
     if systab[0] != EFI_SYSTEM_TABLE_SIGNATURE:
-        _fail(result, "no system-table signature at %#x" % systab_addr)
+        fail(result, "no system-table signature at %#x" % systab_addr)
     runtime = blob(name + "-runtime.bin")
     config = blob(name + "-config.bin")
     tables = []

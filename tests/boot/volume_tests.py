@@ -19,17 +19,15 @@ import sys
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import direct_road_tests as road  # noqa: E402
-import firmware_tests as ft  # noqa: E402
+import boot_context  # noqa: E402
+import firmware as fw  # noqa: E402
 import kirvo_boot as kb  # noqa: E402
-import uefi_road_tests as uefi  # noqa: E402
+import uefi_boot as uefi  # noqa: E402
 
-KERNEL = "kernel-small"
+KERNEL = uefi.KERNEL
 BOARD_DTB = "volume-board.dtb"
 MARKER = "kirvo,volume-marker"
-UEFI_ARGS = ("dtb=tree.dtb", "uefi=uefi")
 INITRD_WINDOW, INITRD_FRAME_ALIGN = 0x20000000, 0x400000
-BOOTING = "EFI stub: Booting Kirvo Kernel..."
 SECURE_BOOT_ON = "EFI stub: UEFI Secure Boot is enabled."
 DTB_REFUSED = "EFI stub: ERROR: Ignoring DTB from command line."
 FROM_FILE = "EFI stub: Using DTB from command line"
@@ -41,16 +39,12 @@ SHELL_DONE = "KIRVO-SHELL-DONE"
 SHELL_ECHO_DONE = 'echo KIRVO-SHELL status=%lasterror% KIRVO-SHELL-DO""NE'
 
 
-def clean(text):
-    return re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "", text).replace("\r", "")
-
-
 def lines_in_order(result, out, *texts):
     at = 0
     for t in texts:
         found = out.find(t, at)
         if found < 0:
-            kb._fail(result, "missing, or out of order: %r" % t)
+            kb.fail(result, "missing, or out of order: %r" % t)
         at = found + len(t)
 
 
@@ -70,7 +64,7 @@ def checked_boot(ctx, result):
     size, bss = ctx.kernel_size(KERNEL)
     rep = kb.check_boot(result, size=size, bss=bss, addr=int(result.report["addr"], 16))
     if rep.get("atr2") is None or int(rep["atr2"], 16) != kb.FDT_MAGIC_LE_WORD:
-        kb._fail(result, "r2 does not point to a device tree")
+        kb.fail(result, "r2 does not point to a device tree")
     return rep
 
 
@@ -79,25 +73,25 @@ def shell_case(ctx, name, command, image=None, files=(), stop=False, vars_file=N
     `command` is typed; with `stop`, the shell must come back, and its
     %lasterror% is echoed."""
     image = image or ctx.image(KERNEL)
-    console = [(ft.FIRMWARE_UP, " "), ("Shell> ", "fs0:\r"), (ft.SHELL_PROMPT, command + "\r")]
+    console = [(fw.FIRMWARE_UP, " "), ("Shell> ", "fs0:\r"), (fw.SHELL_PROMPT, command + "\r")]
     if stop:
-        console.append((ft.SHELL_PROMPT, SHELL_ECHO_DONE + "\r"))
-    pflash = ft.edk2_pflash()
+        console.append((fw.SHELL_PROMPT, SHELL_ECHO_DONE + "\r"))
+    pflash = fw.edk2_pflash()
     if vars_file:
         pflash = pflash[:2] + ("-drive", "if=pflash,format=raw,snapshot=on,file=" + vars_file)
     # A signed image is not what the packer's inspector allows.
     case = kb.BootCase(name=name, image=image, load="firmware", cpu="cortex-a15", memory="1G",
                        inspect=image == ctx.image(KERNEL),
-                       r1=0xFFFFFFFF, qemu_args=pflash + ft.ESP_DRIVE, console=tuple(console),
-                       files=(("esp/kirvo.efi", image),) + tuple(files), kernel_args=UEFI_ARGS,
+                       r1=0xFFFFFFFF, qemu_args=pflash + fw.ESP_DRIVE, console=tuple(console),
+                       files=(("esp/kirvo.efi", image),) + tuple(files), kernel_args=uefi.UEFI_ARGS,
                        stop_on=(SHELL_DONE,) if stop else (), timeout=120)
-    result = kb.run_firmware_case(case, ft.FIRMWARE_UP)
-    out = clean(result.output)
+    result = kb.run_firmware_case(case, fw.FIRMWARE_UP)
+    out = kb.strip_colours(result.output)
     if not result.console_done:
-        kb._fail(result, "the shell never asked for all the commands")
+        kb.fail(result, "the shell never asked for all the commands")
     run = out[out.find(command):]
-    if ft.SHELL_REFUSED in run or ft.SHELL_NOT_FOUND in run:
-        kb._fail(result, "the firmware did not start the image")
+    if fw.SHELL_REFUSED in run or fw.SHELL_NOT_FOUND in run:
+        kb.fail(result, "the firmware did not start the image")
     return result, run
 
 
@@ -111,15 +105,15 @@ def dtb_from_volume(ctx, name, option, image=None):
     as the road sets it."""
     command = "kirvo.efi " + option
     result, run = shell_case(ctx, name, command, image=image, files=board_files(ctx))
-    lines_in_order(result, run, BOOTING, FROM_FILE)
+    lines_in_order(result, run, uefi.BOOTING, FROM_FILE)
     if FROM_FIRMWARE in run or SECURE_BOOT_ON in run:
-        kb._fail(result, "the firmware's tree was used, or Secure Boot said to be on")
+        kb.fail(result, "the firmware's tree was used, or Secure Boot said to be on")
     checked_boot(ctx, result)
     fdt, chosen = kernel_tree(result)
     if root_properties(fdt).get(MARKER) != b"board.dtb from the boot volume\0":
-        kb._fail(result, "the kernel's tree lacks the file's marker")
+        kb.fail(result, "the kernel's tree lacks the file's marker")
     if chosen.get("bootargs") != command.encode() + b"\0":
-        kb._fail(result, "bootargs %r, expected the shell's command line" % chosen.get("bootargs"))
+        kb.fail(result, "bootargs %r, expected the shell's command line" % chosen.get("bootargs"))
 
 
 def dtb_refused(ctx, name, option, files, messages, status):
@@ -127,12 +121,12 @@ def dtb_refused(ctx, name, option, files, messages, status):
     shell regains control: it runs a further command, which echoes the
     loader's status."""
     result, run = shell_case(ctx, name, "kirvo.efi " + option, files=files, stop=True)
-    lines_in_order(result, run, BOOTING, *messages, "KIRVO-SHELL status=")
+    lines_in_order(result, run, uefi.BOOTING, *messages, "KIRVO-SHELL status=")
     if result.report is not None:
-        kb._fail(result, "the kernel was entered")
+        kb.fail(result, "the kernel was entered")
     m = re.search(r"^KIRVO-SHELL status=(0x[0-9A-Fa-f]+)", run, re.M)
     if not m or int(m.group(1), 16) != status:
-        kb._fail(result, "the shell's status after the refusal is %s, expected 0x%X"
+        kb.fail(result, "the shell's status after the refusal is %s, expected 0x%X"
                  % (m.group(1) if m else "missing", status))
 
 
@@ -182,19 +176,13 @@ def dtb_misaligned(ctx, name):
                  "EFI stub: ERROR: Failed to update FDT and exit boot services"), 0x80000001)
 
 
-def edk2_kernel_case(ctx, name, append, initrd=None, image=None):
+def edk2_kernel_boot(ctx, name, append, initrd=None, image=None):
     """edk2 starts the image given to QEMU's -kernel, with -append as its
     load options and -initrd (bytes) served through Load File 2."""
-    image = image or ctx.image(KERNEL)
-    args = ft.edk2_pflash() + ("-kernel", image, "-append", append)
-    files = ()
-    if initrd is not None:
-        args += ("-initrd", "initrd.img")
-        files = (("initrd.img", initrd),)
-    case = kb.BootCase(name=name, image=image, load="firmware", cpu="cortex-a15", memory="1G",
-                       r1=0xFFFFFFFF, qemu_args=args, files=files, kernel_args=UEFI_ARGS, timeout=120)
-    result = kb.run_firmware_case(case, "UEFI firmware")
-    return result, clean(result.output)
+    case = uefi.edk2_kernel_case(name, image or ctx.image(KERNEL), "cortex-a15", append, initrd=initrd,
+                                 memory="1G", timeout=120)
+    result = kb.run_firmware_case(case, fw.EDK2_BANNER)
+    return result, kb.strip_colours(result.output)
 
 
 def initrd_bytes():
@@ -203,7 +191,7 @@ def initrd_bytes():
 
 
 def initrd_through_load_file2(ctx, name, append, want_initrd):
-    result, out = edk2_kernel_case(ctx, name, append, initrd=initrd_bytes())
+    result, out = edk2_kernel_boot(ctx, name, append, initrd=initrd_bytes())
     check_initrd(ctx, result, out, want_initrd)
 
 
@@ -215,21 +203,21 @@ def check_initrd(ctx, result, out, want_initrd):
     dumped = kb.dump_lines(result.output).get("uefi-initrd.bin")
     if not want_initrd:
         if "kirvo,initrd-start" in chosen or dumped or LOADED_INITRD in out:
-            kb._fail(result, "noinitrd, yet an initrd was loaded")
+            kb.fail(result, "noinitrd, yet an initrd was loaded")
         return
     if LOADED_INITRD not in out:
-        kb._fail(result, "the stub did not report loading the initrd")
+        kb.fail(result, "the stub did not report loading the initrd")
     start, end = kb.be(chosen.get("kirvo,initrd-start", b"")), kb.be(chosen.get("kirvo,initrd-end", b""))
     if end - start != len(initrd_bytes()):
-        kb._fail(result, "/chosen bounds %#x-%#x, not the file's %#x bytes" % (start, end, len(initrd_bytes())))
+        kb.fail(result, "/chosen bounds %#x-%#x, not the file's %#x bytes" % (start, end, len(initrd_bytes())))
     ceiling = (int(rep["addr"], 16) & ~(INITRD_FRAME_ALIGN - 1)) + INITRD_WINDOW
     if end > ceiling + 1 or start & 0xFFF:
-        kb._fail(result, "the initrd at %#x-%#x is not page-aligned below the ceiling %#x" % (start, end, ceiling))
+        kb.fail(result, "the initrd at %#x-%#x is not page-aligned below the ceiling %#x" % (start, end, ceiling))
     if not dumped or not dumped[2]:
-        kb._fail(result, "the kernel did not dump the initrd")
+        kb.fail(result, "the kernel did not dump the initrd")
     copy = open(os.path.join(result.workdir, "uefi-initrd.bin"), "rb").read()
     if copy != initrd_bytes():
-        kb._fail(result, "the initrd's copy differs from the file")
+        kb.fail(result, "the initrd's copy differs from the file")
 
 
 # ----- U-Boot's boot manager
@@ -279,25 +267,25 @@ def uboot_initrd(ctx, name, append):
                 # partition), yet sets it for this boot.
                 "setenv -e -nv -bs -rt -i ${kernel_addr_r}:${filesize} Boot0001",
                 "setenv -e -nv -bs -rt BootOrder =H0100",
-                "bootefi bootmgr ${fdtcontroladdr}", uefi.UBOOT_ECHO_ALIVE]
+                "bootefi bootmgr ${fdtcontroladdr}", fw.UBOOT_ECHO_ALIVE]
     files = (("esp/kirvo.efi", image), ("esp/initrd.img", initrd_bytes()),
              ("esp/boot0001.opt", uboot_load_option("\\kirvo.efi", "\\initrd.img", append)))
     case = kb.BootCase(name=name, image=image, load="firmware", cpu="cortex-a15", r1=0xFFFFFFFF,
-                       machine_opts=("dtb-randomness=off",), kernel_args=UEFI_ARGS, files=files,
-                       qemu_args=("-bios", ft.firmware_file("KIRVO_UBOOT", ft.UBOOT)) + ft.ESP_DRIVE,
-                       console=uefi.uboot_commands(commands), stop_on=(ft.UBOOT_RESET, uefi.UBOOT_ALIVE),
+                       machine_opts=("dtb-randomness=off",), kernel_args=uefi.UEFI_ARGS, files=files,
+                       qemu_args=("-bios", fw.firmware_file("KIRVO_UBOOT", fw.UBOOT)) + fw.ESP_DRIVE,
+                       console=fw.uboot_commands(commands), stop_on=(fw.UBOOT_RESET, fw.UBOOT_ALIVE),
                        timeout=90)
     result = kb.run_case(case)
-    out = clean(result.output)
+    out = kb.strip_colours(result.output)
     if UBOOT_OPTION_FAILED in out:
-        kb._fail(result, "U-Boot did not start Boot0001: its device path is not the one U-Boot forms")
-    if result.stopped_on == uefi.UBOOT_ALIVE:
-        kb._fail(result, "bootefi bootmgr returned to the prompt")
-    if BOOTING not in out:
-        kb._fail(result, "the stub did not run")
+        kb.fail(result, "U-Boot did not start Boot0001: its device path is not the one U-Boot forms")
+    if result.stopped_on == fw.UBOOT_ALIVE:
+        kb.fail(result, "bootefi bootmgr returned to the prompt")
+    if uefi.BOOTING not in out:
+        kb.fail(result, "the stub did not run")
     check_initrd(ctx, result, out, True)
     if kernel_tree(result)[1].get("bootargs") != append.encode() + b"\0":
-        kb._fail(result, "bootargs are not the boot option's data")
+        kb.fail(result, "bootargs are not the boot option's data")
 
 
 # ----- Secure Boot
@@ -405,15 +393,15 @@ def enforcing_store(name, keys):
     """edk2's shipped variable flash, formatted by a first start and given
     our PK, KEK and db."""
     store = os.path.join(keys, "vars.fd")
-    shutil.copyfile(ft.firmware_file("KIRVO_EDK2_VARS", ft.EDK2_VARS), store)
-    code = ft.firmware_file("KIRVO_EDK2_CODE", ft.EDK2_CODE)
+    shutil.copyfile(fw.firmware_file("KIRVO_EDK2_VARS", fw.EDK2_VARS), store)
+    code = fw.firmware_file("KIRVO_EDK2_CODE", fw.EDK2_CODE)
     case = kb.BootCase(name=name + "-format", image=store, load="firmware", cpu="cortex-a15", inspect=False,
                        qemu_args=("-drive", "if=pflash,format=raw,readonly=on,file=" + code,
                                   "-drive", "if=pflash,format=raw,file=" + store),
-                       console=((ft.FIRMWARE_UP, " "),), stop_on=("Shell> ",), timeout=120)
-    result = kb.run_firmware_case(case, ft.FIRMWARE_UP)
+                       console=((fw.FIRMWARE_UP, " "),), stop_on=("Shell> ",), timeout=120)
+    result = kb.run_firmware_case(case, fw.FIRMWARE_UP)
     if result.stopped_on != "Shell> ":
-        kb._fail(result, "edk2 did not reach its shell on the first start")
+        kb.fail(result, "edk2 did not reach its shell on the first start")
     enforcing = os.path.join(keys, "vars-secure-boot.fd")
     with open(enforcing, "wb") as f:
         f.write(add_authenticated_variables(open(store, "rb").read(), [
@@ -433,33 +421,33 @@ def secure_boot_enforced(ctx, name):
     keys = key_directory(name)
     signed = signed_image(ctx, keys)
     store = enforcing_store(name, keys)
-    pflash = ("-drive", "if=pflash,format=raw,readonly=on,file=" + ft.firmware_file("KIRVO_EDK2_CODE", ft.EDK2_CODE),
+    pflash = ("-drive", "if=pflash,format=raw,readonly=on,file=" + fw.firmware_file("KIRVO_EDK2_CODE", fw.EDK2_CODE),
               "-drive", "if=pflash,format=raw,snapshot=on,file=" + store)
     append = "console=ttyAMA0 dtb=\\boot\\board.dtb"
     case = kb.BootCase(name=name, image=signed, load="firmware", cpu="cortex-a15", memory="1G", inspect=False,
                        r1=0xFFFFFFFF, qemu_args=pflash + ("-kernel", signed, "-append", append),
-                       kernel_args=UEFI_ARGS, timeout=120)
+                       kernel_args=uefi.UEFI_ARGS, timeout=120)
     result = kb.run_firmware_case(case, "UEFI firmware")
-    out = clean(result.output)
-    lines_in_order(result, out, BOOTING, SECURE_BOOT_ON, DTB_REFUSED, FROM_FIRMWARE)
+    out = kb.strip_colours(result.output)
+    lines_in_order(result, out, uefi.BOOTING, SECURE_BOOT_ON, DTB_REFUSED, FROM_FIRMWARE)
     checked_boot(ctx, result)
     fdt, _ = kernel_tree(result)
     if MARKER in root_properties(fdt):
-        kb._fail(result, "the kernel's tree came from a file")
+        kb.fail(result, "the kernel's tree came from a file")
 
     unsigned = ctx.image(KERNEL)
     case = kb.BootCase(name=name + "-unsigned", image=unsigned, load="firmware", cpu="cortex-a15", memory="1G",
                        qemu_args=pflash + ("-kernel", unsigned, "-append", append),
                        stop_on=(EDK2_NO_BOOT,), timeout=120)
     result = kb.run_firmware_case(case, "UEFI firmware")
-    out = clean(result.output)
+    out = kb.strip_colours(result.output)
     if "EFI stub" in out or result.report is not None:
-        kb._fail(result, "the firmware started the unsigned image")
+        kb.fail(result, "the firmware started the unsigned image")
     # Without our keys edk2 starts this image from -kernel (edk2-initrd);
     # here it goes on to its boot options, where its own unsigned shell is
     # refused too.
     if result.stopped_on != EDK2_NO_BOOT:
-        kb._fail(result, "the firmware did not refuse the unsigned image and go on to its boot options")
+        kb.fail(result, "the firmware did not refuse the unsigned image and go on to its boot options")
 
 
 def signed_roads(ctx, name):
@@ -474,20 +462,19 @@ def signed_roads(ctx, name):
 
     # bootz takes the image as its header says: the certificate after it is
     # no part of what it loads.
-    at = ft.STAGE
-    console = (("Hit any key to stop autoboot", " "), ("=> ", "bootz %#x - ${fdtcontroladdr}\r" % at),
-               ("=> ", ft.UBOOT_ECHO_RETURNED + "\r"))
+    at = fw.STAGE
+    console = fw.uboot_commands(["bootz %#x - ${fdtcontroladdr}" % at, fw.UBOOT_ECHO_RETURNED])
     case = kb.BootCase(name=name + "-uboot-bootz", image=signed, load="firmware", inspect=False, r1=0,
                        machine_opts=("dtb-randomness=off",), loads=((signed, at),),
-                       qemu_args=("-bios", ft.firmware_file("KIRVO_UBOOT", ft.UBOOT)), console=console,
-                       stop_on=(ft.UBOOT_RESET, ft.UBOOT_RETURNED), kernel_args=("dtb=tree.dtb",), timeout=60)
+                       qemu_args=("-bios", fw.firmware_file("KIRVO_UBOOT", fw.UBOOT)), console=console,
+                       stop_on=(fw.UBOOT_RESET, fw.UBOOT_RETURNED), kernel_args=("dtb=tree.dtb",), timeout=60)
     result = kb.run_case(case)
     m = re.search(r"Kernel image @ (0x[0-9a-f]+) \[ (0x[0-9a-f]+) - (0x[0-9a-f]+) \]", result.output)
     if not m or [int(g, 16) for g in m.groups()] != [at, 0, os.path.getsize(ctx.image(KERNEL))]:
-        kb._fail(result, "bootz did not take the signed image as the unsigned one's length")
+        kb.fail(result, "bootz did not take the signed image as the unsigned one's length")
     m = re.search(r"(?:Using Device Tree in place at|Loading Device Tree to) ([0-9a-f]+)", result.output)
     if not m:
-        kb._fail(result, "U-Boot named no device tree")
+        kb.fail(result, "U-Boot named no device tree")
     result.handed_r2 = int(m.group(1), 16)
     kb.check_boot(result, size=size, bss=bss)
 
@@ -513,4 +500,4 @@ def cases():
 
 
 if __name__ == "__main__":
-    sys.exit(kb.run_case_table(cases(), sys.argv[1:], make_context=lambda a: road.context(a.images)))
+    sys.exit(kb.run_case_table(cases(), sys.argv[1:], make_context=lambda a: boot_context.context(a.images)))

@@ -29,56 +29,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "boot"))
 import boot_images  # noqa: E402
 import kirvo_boot as kb  # noqa: E402
+from families import LOADS, MACHINES, kernel_image  # noqa: E402
 
 SCTLR_I = 0x1000
 SECTION = 1 << 20
 UNCACHED = 0xC12
-CACHEABLE_V4, CACHEABLE_V7 = 0xC1E, 0xC0E
-KERNEL = "kernel-small"
-
-
-class machine:
-    def __init__(self, name, board, cpu, ram_base, memory, row, directory):
-        self.name, self.board, self.cpu = name, board, cpu
-        self.ram_base, self.memory, self.row = ram_base, memory, row
-        self.directory = directory   # cacheable entry value, or None (protection unit)
-
-    def case(self, name, images, image_addr, **fields):
-        """kernel-small.img booted on this machine through the entry fixture."""
-        return kb.BootCase(name=name, image=kernel_image(images), machine=self.board,
-                           machine_opts=("dtb-randomness=off",) if self.board == "virt" else (),
-                           cpu=self.cpu, memory=self.memory, ram_base=self.ram_base, load="fixture",
-                           image_addr=image_addr, **fields)
-
-
-# name, QEMU machine, -cpu, RAM base, -m, cpu_cache_table row, cacheable entry
-MACHINES = [
-    machine("virt-a15", "virt", "cortex-a15", 0x40000000, "128M", 17, CACHEABLE_V7),
-    machine("virt-a7", "virt", "cortex-a7", 0x40000000, "128M", 17, CACHEABLE_V7),
-    machine("vexpress-a9", "vexpress-a9", "cortex-a9", 0x60000000, "128M", 17, CACHEABLE_V7),
-    machine("realview-pb-a8", "realview-pb-a8", "cortex-a8", 0x0, "128M", 17, CACHEABLE_V7),
-    machine("realview-eb-mpcore", "realview-eb-mpcore", "arm11mpcore", 0x0, "128M", 17, CACHEABLE_V7),
-    machine("raspi0-arm1176", "raspi0", "arm1176", 0x0, "512M", 17, CACHEABLE_V7),
-    machine("kzm-arm1136", "kzm", "arm1136", 0x80000000, "128M", 16, CACHEABLE_V4),
-    machine("versatilepb-arm1136-r2", "versatilepb", "arm1136-r2", 0x0, "128M", 16, CACHEABLE_V4),
-    machine("versatilepb-arm926", "versatilepb", "arm926", 0x0, "128M", 5, CACHEABLE_V4),
-    machine("mainstone-pxa270", "mainstone", "pxa270", 0xA0000000, "64M", 14, CACHEABLE_V4),
-    machine("versatilepb-pxa255", "versatilepb", "pxa255", 0x0, "128M", 14, CACHEABLE_V4),
-    machine("collie-sa1110", "collie", "sa1110", 0xC0000000, "512M", 8, CACHEABLE_V4),
-    machine("versatilepb-sa1100", "versatilepb", "sa1100", 0x0, "128M", 7, CACHEABLE_V4),
-    machine("versatilepb-arm1026", "versatilepb", "arm1026", 0x0, "128M", 15, CACHEABLE_V4),
-    machine("versatilepb-ti925t", "versatilepb", "ti925t", 0x0, "128M", 13, CACHEABLE_V4),
-    machine("versatilepb-arm946", "versatilepb", "arm946", 0x0, "128M", 4, None),
-]
-
-LOADS = {
-    "early": 0x10000,   # kernel below the image: caches on at once, then the move
-    "deferred": 0x0,    # kernel just above the start-up code: caches after the move
-}
-
-
-def kernel_image(images):
-    return os.path.join(images, KERNEL + ".img")
 
 
 def kernel_size(images):
@@ -96,7 +51,7 @@ def check_directory(result, m, kernel, running):
     except the sections of the code that built it."""
     path = os.path.join(result.workdir, "pgdir.bin")
     if not os.path.exists(path):
-        kb._fail(result, "no page directory dump")
+        kb.fail(result, "no page directory dump")
     entries = struct.unpack("<4096I", open(path, "rb").read())
     lo = ((kernel - 0x4000) & ~0x3FFF) & ~0x3FFFF
     window = range(lo >> 20, min(4096, (lo >> 20) + 256))
@@ -106,7 +61,7 @@ def check_directory(result, m, kernel, running):
     for i, e in enumerate(entries):
         want = (i << 20) | (m.directory if i in window or i in code else UNCACHED)
         if e != want:
-            kb._fail(result, "page directory entry %#x = %#010x, expected %#010x" % (i, e, want))
+            kb.fail(result, "page directory entry %#x = %#010x, expected %#010x" % (i, e, want))
 
 
 def boot_case(m, load):
@@ -121,7 +76,7 @@ def boot_case(m, load):
         result = kb.run_case(case)
         rep = kb.check_boot(result, size=size, bss=bss)
         if not int(rep["sctlr"], 16) & SCTLR_I:
-            kb._fail(result, "SCTLR.I clear at the kernel; row %d's on method sets it" % m.row)
+            kb.fail(result, "SCTLR.I clear at the kernel; row %d's on method sets it" % m.row)
         if m.directory:
             moved_to = kb.move_destination(kernel, size)
             check_directory(result, m, kernel, (image_addr, moved_to))
@@ -139,7 +94,7 @@ def hyp_boot_case(cpu, image_offset):
         result = kb.run_case(case)
         rep = kb.check_boot(result, size=size, bss=bss)
         if int(rep["hsctlr"], 16) != 0:
-            kb._fail(result, "HSCTLR = %s at the kernel, expected 0" % rep["hsctlr"])
+            kb.fail(result, "HSCTLR = %s at the kernel, expected 0" % rep["hsctlr"])
     return run
 
 
@@ -160,10 +115,10 @@ def hyp_call_case(cpu):
                            inspect=False, timeout=30)
         result = kb.run_case(case)
         if result.timed_out:
-            kb._fail(result, "the hyp-call fixture hung")
+            kb.fail(result, "the hyp-call fixture hung")
         lines = [l for l in result.output.splitlines() if l.startswith("KIRVO-HYPCALL")]
         if lines != HYP_CALL_LINES or result.exit_code != 0:
-            kb._fail(result, "hyp-call fixture on %s: expected exit 0 and\n%s" % (cpu, "\n".join(HYP_CALL_LINES)))
+            kb.fail(result, "hyp-call fixture on %s: expected exit 0 and\n%s" % (cpu, "\n".join(HYP_CALL_LINES)))
     return run
 
 

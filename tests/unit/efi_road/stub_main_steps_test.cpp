@@ -30,17 +30,9 @@
 #include "tests/fake_firmware/fake_firmware.h"
 #include "tests/fake_firmware/stub_test.h"
 #include "tests/unit/efi_road/fake_cpu_registers.h"
+#include "tests/unit/efi_road/handover_recorder.h"
 
 namespace {
-
-struct handover_call {
-  bool made;
-  uint32_t kernel;
-  const void* tree;
-  uint32_t size;
-};
-handover_call handover;
-std::jmp_buf back_to_test;
 
 // What the scripted steps answer, and what they were handed.
 struct step_script {
@@ -84,12 +76,6 @@ uint32_t take_pages(uint32_t bytes, uint32_t ceiling) {
 }
 
 }  // namespace
-
-extern "C" [[noreturn]] void enter_boot_wrapper(uint32_t kernel, const void* tree,
-                                                uint32_t size) {
-  handover = {true, kernel, tree, size};
-  std::longjmp(back_to_test, 1);
-}
 
 extern "C" screen_info_record* create_screen_info_table() {
   efi_status s;

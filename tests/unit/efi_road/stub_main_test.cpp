@@ -1,6 +1,6 @@
 // The main sequence against the fake firmware, from the firmware's call to
-// the hand-over. The boot wrapper's entry is replaced by a definition that
-// records its arguments and jumps back into the test.
+// the hand-over. The boot wrapper's entry is replaced by the hand-over
+// recorder, which records its arguments and jumps back into the test.
 #include "efi_stub/stub_main.h"
 
 #include <gtest/gtest.h>
@@ -29,25 +29,7 @@
 #include "tests/fake_firmware/fake_tcg_log.h"
 #include "tests/fake_firmware/stub_test.h"
 #include "tests/unit/efi_road/fake_cpu_registers.h"
-
-namespace {
-
-struct handover_call {
-  bool made;
-  uint32_t kernel;
-  const void* tree;
-  uint32_t size;
-};
-handover_call handover;
-std::jmp_buf back_to_test;
-
-}  // namespace
-
-extern "C" [[noreturn]] void enter_boot_wrapper(uint32_t kernel, const void* tree,
-                                                uint32_t size) {
-  handover = {true, kernel, tree, size};
-  std::longjmp(back_to_test, 1);
-}
+#include "tests/unit/efi_road/handover_recorder.h"
 
 namespace {
 
