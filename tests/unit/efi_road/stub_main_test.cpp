@@ -213,7 +213,9 @@ void expect_kernel_handed_over(machine& m, bool with_reserve_table = true) {
   ASSERT_NE(reserve_table, nullptr);
   EXPECT_EQ(std::vector<uint8_t>(reserve_table, reserve_table + 16), std::vector<uint8_t>(16, 0));
   for (const fake_pool_block& b : m.fw.pool_blocks())
-    if (b.address == reserve_table) EXPECT_EQ(b.type, EfiLoaderData);
+    if (b.address == reserve_table) {
+      EXPECT_EQ(b.type, EfiLoaderData);
+    }
 }
 
 // What a road that returned leaves of the firmware's own state: the TPL
