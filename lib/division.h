@@ -12,7 +12,10 @@
 extern "C" {
 #endif
 
-/* Defined by the boot wrapper's halt code: prints and stops. */
+/* Not lib's own: whoever links lib defines it, and it must not return. In
+ * the image that is the boot wrapper's halt code ("Attempting division by
+ * 0!"); the EFI stub, which runs under the firmware where that halt would
+ * be silent, calls no division routine (the build checks its objects). */
 __attribute__((noreturn)) void report_division_by_zero(void);
 
 uint32_t LIB_NAME(__aeabi_uidiv)(uint32_t dividend, uint32_t divisor);
