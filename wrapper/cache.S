@@ -50,12 +50,6 @@
 #define ATTR_CACHEABLE_V4   (SECT_XN | SECT_C | SECT_B | SECT_TYPE)
 #define ATTR_CACHEABLE_V7   (SECT_C | SECT_B | SECT_TYPE)
 
-/* In HYP mode the CP15 barrier operations are undefined while
- * HSCTLR.CP15BEN is clear, and firmware may leave it so; the ARMv7 methods
- * that run there on the UEFI road (clean and off) use the DSB and ISB
- * instructions instead, which every processor with HYP mode has. HSCTLR
- * itself stays as the firmware set it. */
-
 /* ------------------------------------------------------------------------
  * Turning the caches on
  * ---------------------------------------------------------------------- */
@@ -431,7 +425,12 @@ FUNC mmu_off_v4, .text.20_cache_stretch
 	mov	pc, lr
 ENDFUNC mmu_off_v4
 
-/* The write buffer bit stays as it is on ARMv7 (it reads as one there). */
+/* The write buffer bit stays as it is on ARMv7 (it reads as one there).
+ * In HYP mode the CP15 barrier operations are undefined while
+ * HSCTLR.CP15BEN is clear, and firmware may leave it so; this method and
+ * flush_v7, which run there on the UEFI road, use the DSB and ISB
+ * instructions instead, which every processor with HYP mode has. HSCTLR
+ * itself stays as the firmware set it. */
 FUNC mmu_off_v7, .text.20_cache_stretch
 	mrc	SCTLR(r0)
 	bic	r0, r0, #(SCTLR_C | SCTLR_M)

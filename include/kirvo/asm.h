@@ -1,4 +1,5 @@
-/* Symbol macros for every assembly file of the image.
+/* Symbol macros, and the instruction sequences that several routines
+ * share, for every assembly file of the image.
  *
  *   FUNC name, section        opens a global function in its input section,
  *                             4-byte aligned (A32 only)
