@@ -2,18 +2,15 @@
 #include "kirvo/asm.h"
 #include "kirvo/cp15.h"
 
-#define MIDR_ARCH_SHIFT        16
-#define MIDR_ARCH_MASK         0xF
-#define MIDR_ARCH_CPUID        0xF      /* feature registers present */
-#define ID_PFR1_GENERIC_TIMER  0xF0000  /* bits 19-16 */
-
 	.syntax unified
 
 /* bench_clock_read
- *   out:      r0 = CNTPCT low word, r1 = high word; 0 without the generic
- *             timer (the kit boots on every processor of the tests)
- *   clobbers: r2, flags
- *   state:    PL1
+ *   In:          PL1
+ *   Out:         r0 = CNTPCT low word, r1 = high word; 0 without the
+ *                generic timer (the kit boots on every processor of the
+ *                tests)
+ *   Changes:     r2, flags
+ *   Stack:       none
  */
 FUNC bench_clock_read, .text.bench_clock_read
 	mov	r2, lr
@@ -22,16 +19,17 @@ FUNC bench_clock_read, .text.bench_clock_read
 	movne	r1, #0
 	movne	pc, r2
 	ARMV7_BEGIN
-	mrrc	p15, 0, r0, r1, c14
+	mrrc	CNTPCT(r0, r1)
 	ARMV7_END
 	mov	pc, r2
 ENDFUNC bench_clock_read
 
 /* bench_clock_frequency
- *   out:      r0 = CNTFRQ, the timer's ticks per second as firmware set it;
- *             0 without the generic timer
- *   clobbers: r1, flags
- *   state:    PL1
+ *   In:          PL1
+ *   Out:         r0 = CNTFRQ, the timer's ticks per second as firmware set
+ *                it; 0 without the generic timer
+ *   Changes:     r1, flags
+ *   Stack:       none
  */
 FUNC bench_clock_frequency, .text.bench_clock_frequency
 	mov	r1, lr
@@ -42,8 +40,10 @@ FUNC bench_clock_frequency, .text.bench_clock_frequency
 ENDFUNC bench_clock_frequency
 
 /* has_generic_timer
- *   out:      Z set when the processor has the generic timer
- *   clobbers: r0, flags
+ *   In:          PL1
+ *   Out:         Z set when the processor has the generic timer
+ *   Changes:     r0, flags
+ *   Stack:       none
  */
 LOCAL_FUNC has_generic_timer, .text.has_generic_timer
 	mrc	MIDR(r0)

@@ -50,41 +50,17 @@
 #define ATTR_CACHEABLE_V4   (SECT_XN | SECT_C | SECT_B | SECT_TYPE)
 #define ATTR_CACHEABLE_V7   (SECT_C | SECT_B | SECT_TYPE)
 
-/* Make a write of SCTLR.CP15BEN take effect. ARMv7 needs the ISB
- * instruction for it; the ARMv6 processors that also report architecture
- * code 0xF (ARM1176, ARM11MPCore) have no such instruction, but there the
- * CP15 barrier operation works without the enable. ID_ISAR4 tells which. */
-.macro sync_cp15ben tmp
-	mrc	ID_ISAR4(\tmp)
-	tst	\tmp, #ID_ISAR4_BARRIERS
-	mcreq	CP15ISB(\tmp)
-	beq	.Lsynced\@
-	ARMV7_BEGIN
-	isb
-	ARMV7_END
-.Lsynced\@:
-.endm
-
-/* \rt = the mode field of CPSR. In HYP mode the CP15 barrier operations
- * are undefined while HSCTLR.CP15BEN is clear, and firmware may leave it
- * so; the ARMv7 methods that run there on the UEFI road (clean and off)
- * use the DSB and ISB instructions instead, which every processor with
- * HYP mode has. HSCTLR itself stays as the firmware set it. */
-.macro read_mode rt
-	mrs	\rt, cpsr
-	and	\rt, \rt, #PSR_MODE_MASK
-.endm
-
 /* ------------------------------------------------------------------------
  * Turning the caches on
  * ---------------------------------------------------------------------- */
 
 /* enable_caches: turn the caches on; with an MMU, over a one-to-one
- * section map 16 KiB below the kernel address.
- *   in:      kernel_addr (r4), CACHES_OFF_FLAG clear
- *   changes: r0-r3, r6, r9-r12, lr, flags
- *   keeps:   r4, r5, r7, r8, sp
- *   stack:   none; MMU and caches off on entry, called once per boot */
+ * section map 16 KiB below the kernel address. Called once per boot.
+ *   In:          kernel_addr (r4), CACHES_OFF_FLAG clear
+ *   Changes:     r0-r3, r6, r9-r12, lr, flags
+ *   Keeps:       r4, r5, r7, r8, sp
+ *   Stack:       none
+ *   MMU/caches:  off at entry, on after */
 FUNC enable_caches, .text.10_cache_on
 	mov	r3, #CACHE_OP_ON
 	b	dispatch_cache_op
@@ -93,7 +69,7 @@ ENDFUNC enable_caches
 /* mpu_on_v4: protection unit with separate instruction and data registers
  * (ARM946-style). Region 7 covers the whole address space, cacheable,
  * bufferable, full access.
- *   changes: r0 */
+ *   Changes:     r0 */
 FUNC mpu_on_v4, .text.10_cache_on
 	mov	r0, #PU_REGION_ALL
 	mcr	PU_REGION7_D(r0)
@@ -121,7 +97,7 @@ ENDFUNC mpu_on_v4
 
 /* mpu_on_v3: protection unit with one register of each kind (unified
  * cache, ARM740-style).
- *   changes: r0 */
+ *   Changes:     r0 */
 FUNC mpu_on_v3, .text.10_cache_on
 	mov	r0, #PU_REGION_ALL
 	mcr	PU_REGION7_D(r0)
@@ -142,7 +118,8 @@ ENDFUNC mpu_on_v3
 
 /* mmu_on_v6: ARMv6 wants unaligned access support and no alignment
  * faults; otherwise the ARMv4 road.
- *   changes: as mmu_on_v4 */
+ *   In:          as mmu_on_v4
+ *   Changes:     as mmu_on_v4 */
 FUNC mmu_on_v6, .text.10_cache_on
 	mrc	SCTLR(r0)
 	bic	r0, r0, #SCTLR_A
@@ -152,8 +129,8 @@ FUNC mmu_on_v6, .text.10_cache_on
 ENDFUNC mmu_on_v6
 
 /* mmu_on_v4: section map, then MMU, caches and write buffer on.
- *   in:      kernel_addr (r4), CACHES_OFF_FLAG clear
- *   changes: r0-r3, r6, r9, r10, r12, lr */
+ *   In:          kernel_addr (r4), CACHES_OFF_FLAG clear
+ *   Changes:     r0-r3, r6, r9, r10, r12, lr */
 FUNC mmu_on_v4, .text.10_cache_on
 	mov	r12, lr
 	mov	r6, #ATTR_CACHEABLE_V4
@@ -171,8 +148,8 @@ FUNC mmu_on_v4, .text.10_cache_on
 ENDFUNC mmu_on_v4
 
 /* mmu_on_fa526: Faraday FA526, whose caches are invalidated together.
- *   in:      kernel_addr (r4), CACHES_OFF_FLAG clear
- *   changes: r0-r3, r6, r9, r10, r12, lr */
+ *   In:          kernel_addr (r4), CACHES_OFF_FLAG clear
+ *   Changes:     r0-r3, r6, r9, r10, r12, lr */
 FUNC mmu_on_fa526, .text.10_cache_on
 	mov	r12, lr
 	mov	r6, #ATTR_CACHEABLE_V4
@@ -191,16 +168,11 @@ ENDFUNC mmu_on_fa526
 
 /* mmu_on_v7: ARMv7 (architecture code 0xF). Without a virtual memory
  * system the caches go on with translation off and no directory is built.
- *   in:      kernel_addr (r4), CACHES_OFF_FLAG clear
- *   changes: r0-r3, r6, r9-r12, lr */
+ *   In:          kernel_addr (r4), CACHES_OFF_FLAG clear
+ *   Changes:     r0-r3, r6, r9-r12, lr */
 FUNC mmu_on_v7, .text.10_cache_on
-	mrc	SCTLR(r0)
-	tst	r0, #SCTLR_CP15BEN
-	bne	1f
-	orr	r0, r0, #SCTLR_CP15BEN
-	mcr	SCTLR(r0)
-	sync_cp15ben r0
-1:	mov	r12, lr
+	ENABLE_CP15_BARRIERS r0
+	mov	r12, lr
 	mrc	ID_MMFR0(r11)
 	ands	r11, r11, #ID_MMFR0_VMSA	@ r11 != 0: there is an MMU
 	movne	r6, #ATTR_CACHEABLE_V7
@@ -239,10 +211,12 @@ ENDFUNC mmu_on_v7
  * holding this code and the one after it are cacheable wherever they are.
  * Running code in the last section (4095) has no section after it: only
  * that one entry is rewritten, nothing is written past the directory.
- *   in:      kernel_addr (r4), r6 = cacheable attribute bits
- *   out:     r3 = directory base ((kernel_addr - 16 KiB) rounded down to 16 KiB)
- *   changes: r0-r3, r9, r10, flags
- *   stack:   none; called with bl from the MMU on methods */
+ * Called with bl from the MMU on methods.
+ *   In:          kernel_addr (r4), r6 = cacheable attribute bits
+ *   Out:         r3 = directory base ((kernel_addr - 16 KiB) rounded down
+ *                to 16 KiB)
+ *   Changes:     r0-r3, r9, r10, flags
+ *   Stack:       none */
 FUNC build_identity_map, .text.10_cache_on
 	sub	r3, kernel_addr, #PAGE_DIRECTORY_SIZE
 	mov	r3, r3, lsr #DIRECTORY_ALIGN_SHIFT
@@ -280,8 +254,8 @@ FUNC build_identity_map, .text.10_cache_on
 ENDFUNC build_identity_map
 
 /* mmu_enable_tail: point the MMU at the directory and switch it on.
- *   in:      r0 = SCTLR value to complete, r3 = directory base
- *   changes: r0, r1
+ *   In:          r0 = SCTLR value to complete, r3 = directory base
+ *   Changes:     r0, r1
  * The SCTLR write, its read-back and the return sit in one 32-byte aligned
  * group, so that all three come from one cache line while translation
  * switches on; the return address depends on the value read, so it waits
@@ -306,10 +280,10 @@ ENDFUNC mmu_enable_tail
  * ---------------------------------------------------------------------- */
 
 /* dispatch_cache_op: execute the processor's slot for one operation.
- *   in:      r3 = selector (CACHE_OP_*), the operation's own inputs
- *   out:     r9 = main ID (for the method), r12 = the matching row
- *   changes: r1, r2, r9, r12, flags; then whatever the method changes
- * Row 18 matches every main ID, so the walk always ends. */
+ * Row 18 matches every main ID, so the walk always ends.
+ *   In:          r3 = selector (CACHE_OP_*), the operation's own inputs
+ *   Out:         r9 = main ID (for the method), r12 = the matching row
+ *   Changes:     r1, r2, r9, r12, flags; then whatever the method changes */
 FUNC dispatch_cache_op, .text.20_cache_stretch
 	mrc	MIDR(r9)
 	adr	r12, cpu_cache_table
@@ -409,16 +383,18 @@ cpu_cache_table:
 
 /* disable_caches: MMU (or protection unit) and data cache off. SCTLR.I is
  * left as it is. Data is not cleaned here: call clean_caches_range first.
- *   changes: r0-r3, r9, r12, flags
- *   keeps:   r4-r8, r10, r11, sp, lr
- *   stack:   none */
+ *   Changes:     r0-r3, r9, r12, flags
+ *   Keeps:       r4-r8, r10, r11, sp, lr
+ *   Stack:       none
+ *   MMU/caches:  MMU and data cache off after */
 FUNC disable_caches, .text.20_cache_stretch
 	mov	r3, #CACHE_OP_OFF
 	b	dispatch_cache_op
 ENDFUNC disable_caches
 
-/* mpu_off_v4 / mpu_off_v3 / mmu_off_v4: changes r0. mmu_off_v7: changes
- * r0 and r3. */
+/* The off methods.
+ *   Changes:     r0 (mpu_off_v4, mpu_off_v3, mmu_off_v4); r0, r3
+ *                (mmu_off_v7) */
 FUNC mpu_off_v4, .text.20_cache_stretch
 	mrc	SCTLR(r0)
 	bic	r0, r0, #(SCTLR_W | SCTLR_C | SCTLR_M)
@@ -449,7 +425,12 @@ FUNC mmu_off_v4, .text.20_cache_stretch
 	mov	pc, lr
 ENDFUNC mmu_off_v4
 
-/* The write buffer bit stays as it is on ARMv7 (it reads as one there). */
+/* The write buffer bit stays as it is on ARMv7 (it reads as one there).
+ * In HYP mode the CP15 barrier operations are undefined while
+ * HSCTLR.CP15BEN is clear, and firmware may leave it so; this method and
+ * flush_v7, which run there on the UEFI road, use the DSB and ISB
+ * instructions instead, which every processor with HYP mode has. HSCTLR
+ * itself stays as the firmware set it. */
 FUNC mmu_off_v7, .text.20_cache_stretch
 	mrc	SCTLR(r0)
 	bic	r0, r0, #(SCTLR_C | SCTLR_M)
@@ -457,8 +438,7 @@ FUNC mmu_off_v7, .text.20_cache_stretch
 	mov	r0, #0
 	mcr	TLBIALL(r0)
 	mcr	BPIALL(r0)
-	read_mode r3
-	teq	r3, #PSR_MODE_HYP
+	MODE_IS	r3, cpsr, PSR_MODE_HYP
 	beq	1f
 	mcr	CP15DSB(r0)
 	mcr	CP15ISB(r0)
@@ -476,18 +456,19 @@ ENDFUNC mmu_off_v7
  * caches were never turned on here: no data is cleaned, but the ARMv6 and
  * ARMv7 methods still invalidate the instruction cache (it may be on, and
  * code may just have been copied).
- *   in:      r0 = start, r1 = end (exclusive), kernel_addr (r4) bit 0 =
- *            CACHES_OFF_FLAG
- *   changes: r0-r3, r9-r12, flags
- *   keeps:   r4-r8, sp, lr
- *   stack:   none */
+ *   In:          r0 = start, r1 = end (exclusive), kernel_addr (r4) bit 0 =
+ *                CACHES_OFF_FLAG
+ *   Changes:     r0-r3, r9-r12, flags
+ *   Keeps:       r4-r8, sp, lr
+ *   Stack:       none */
 FUNC clean_caches_range, .text.20_cache_stretch
 	mov	r11, r1				@ the table walk uses r1 and r2
 	mov	r3, #CACHE_OP_FLUSH
 	b	dispatch_cache_op
 ENDFUNC clean_caches_range
 
-/* flush_v3: unified ARMv3 cache, invalidated whole. */
+/* flush_v3: unified ARMv3 cache, invalidated whole.
+ *   Changes:     r0 */
 FUNC flush_v3, .text.20_cache_stretch
 	tst	kernel_addr, #CACHES_OFF_FLAG
 	movne	pc, lr
@@ -500,7 +481,7 @@ ENDFUNC flush_v3
  * then invalidate. The index loop comes first: invalidating the whole data
  * cache before it would throw away the dirty lines it is there to write
  * back.
- *   changes: r0-r3 */
+ *   Changes:     r0-r3 */
 FUNC flush_mpu_v4, .text.20_cache_stretch
 	tst	kernel_addr, #CACHES_OFF_FLAG
 	movne	pc, lr
@@ -519,7 +500,8 @@ FUNC flush_mpu_v4, .text.20_cache_stretch
 	mov	pc, lr
 ENDFUNC flush_mpu_v4
 
-/* flush_fa526: changes r1. */
+/* flush_fa526: clean and invalidate the whole data cache.
+ *   Changes:     r1 */
 FUNC flush_fa526, .text.20_cache_stretch
 	tst	kernel_addr, #CACHES_OFF_FLAG
 	movne	pc, lr
@@ -531,7 +513,8 @@ FUNC flush_fa526, .text.20_cache_stretch
 ENDFUNC flush_fa526
 
 /* flush_v5tej: test, clean and invalidate until no dirty line is left
- * (the operation sets Z then). Changes r1. */
+ * (the operation sets Z then).
+ *   Changes:     r1 */
 FUNC flush_v5tej, .text.20_cache_stretch
 	tst	kernel_addr, #CACHES_OFF_FLAG
 	movne	pc, lr
@@ -545,8 +528,8 @@ ENDFUNC flush_v5tej
 
 /* flush_v4: no clean operation: read a cache's worth of lines from the
  * running code, which evicts (and so writes back) every dirty line.
- *   in:      r9 = main ID (from the dispatcher)
- *   changes: r1, r2, r3, r11 */
+ *   In:          r9 = main ID (from the dispatcher)
+ *   Changes:     r1, r2, r3, r11 */
 FUNC flush_v4, .text.20_cache_stretch
 	tst	kernel_addr, #CACHES_OFF_FLAG
 	movne	pc, lr
@@ -577,7 +560,8 @@ FUNC flush_v4, .text.20_cache_stretch
 	mov	pc, lr
 ENDFUNC flush_v4
 
-/* flush_v6: ARM11. Changes r1. */
+/* flush_v6: ARM11.
+ *   Changes:     r1 */
 FUNC flush_v6, .text.20_cache_stretch
 	mov	r1, #0
 	tst	kernel_addr, #CACHES_OFF_FLAG
@@ -590,17 +574,11 @@ ENDFUNC flush_v6
 
 /* flush_v7: whole-cache clean where the L1 offers it, otherwise every
  * line of [r0, r11) by address.
- *   in:      r0 = start, r11 = end (exclusive; 0 means the top of memory)
- *   changes: r0, r1, r2, r3, r10, r11 */
+ *   In:          r0 = start, r11 = end (exclusive; 0 means the top of memory)
+ *   Changes:     r0, r1, r2, r3, r10, r11 */
 FUNC flush_v7, .text.20_cache_stretch
-	read_mode r3				@ for the barriers at the end
-	mrc	SCTLR(r2)
-	tst	r2, #SCTLR_CP15BEN
-	bne	1f
-	orr	r2, r2, #SCTLR_CP15BEN
-	mcr	SCTLR(r2)
-	sync_cp15ben r2
-1:	tst	kernel_addr, #CACHES_OFF_FLAG
+	ENABLE_CP15_BARRIERS r2
+	tst	kernel_addr, #CACHES_OFF_FLAG
 	bne	4f
 	mrc	ID_MMFR1(r10)
 	tst	r10, #ID_MMFR1_L1_WHOLE
@@ -624,7 +602,7 @@ FUNC flush_v7, .text.20_cache_stretch
 	add	r0, r0, r10			@ may be the top of the address space
 	bne	3b
 4:	mov	r10, #0
-	teq	r3, #PSR_MODE_HYP
+	MODE_IS	r3, cpsr, PSR_MODE_HYP
 	beq	5f
 	mcr	CP15DSB(r10)
 	mcr	ICIALLU(r10)

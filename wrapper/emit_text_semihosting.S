@@ -8,12 +8,12 @@
 	.syntax unified
 
 /* emit_text
- *   in:       r0 = NUL-terminated text
- *   out:      nothing
- *   clobbers: r0, r1, flags (AAPCS-compatible)
- *   stack:    one word (lr: a debug monitor that really takes the SVC
- *             exception in SVC mode overwrites lr_svc)
- *   state:    any privileged mode, MMU and caches as they are
+ *   In:          r0 = NUL-terminated text; any privileged mode
+ *   Out:         nothing
+ *   Changes:     r0, r1, flags (AAPCS-compatible)
+ *   Stack:       one word (lr: a debug monitor that really takes the SVC
+ *                exception in SVC mode overwrites lr_svc)
+ *   MMU/caches:  as they are
  */
 FUNC emit_text, .text.emit_text
 	stmfd	sp!, {lr}

@@ -28,12 +28,12 @@ FUNC_ALIGNED handoff_hyp_vectors, .text.21_handoff, 5
 ENDFUNC handoff_hyp_vectors
 
 /* handoff_to_kernel: enters the kernel with kernel_handoff_registers.
- *   in:       kernel_addr (CACHES_OFF_FLAG clear), machine, boot_data;
- *             MMU and data cache off, the kernel cleaned to memory; the
- *             mode the kernel is to run in
- *   out:      r0 = 0, r1 = machine, r2 = boot_data, pc = kernel_addr
- *   stack:    none
- *   never returns
+ *   In:          kernel_addr (CACHES_OFF_FLAG clear), machine, boot_data;
+ *                the mode the kernel is to run in
+ *   Out:         r0 = 0, r1 = machine, r2 = boot_data, pc = kernel_addr
+ *   Stack:       none
+ *   MMU/caches:  MMU and data cache off, the kernel cleaned to memory
+ *   Never returns.
  */
 FUNC handoff_to_kernel, .text.21_handoff
 	mov	r0, #0
@@ -44,10 +44,12 @@ ENDFUNC handoff_to_kernel
 
 /* hyp_mmu_off_handoff: in HYP mode with the firmware's HYP translation on,
  * turns HYP translation and data cache off, then enters the kernel.
- *   in:       HYP mode; kernel_addr, machine, boot_data as for
- *             handoff_to_kernel
- *   clobbers: r0 (then as handoff_to_kernel)
- *   stack:    none
+ *   In:          HYP mode; kernel_addr, machine, boot_data as for
+ *                handoff_to_kernel
+ *   Changes:     r0 (then as handoff_to_kernel)
+ *   Stack:       none
+ *   MMU/caches:  HYP translation on at entry, HSCTLR.M and C clear after
+ *   Never returns.
  */
 FUNC hyp_mmu_off_handoff, .text.21_handoff
 	mrc	HSCTLR(r0)
@@ -63,18 +65,18 @@ ENDFUNC hyp_mmu_off_handoff
  * services. Brings the processor into the state the road expects from
  * fix_pointers_and_clear_bss on and joins it there. It stays last in this
  * section: the code range it cleans first ends with it.
- *   in:       r0 = kernel address (even), r1 = device tree for the kernel,
- *             r2 = the tree's size in bytes; HYP mode, or a PL1 mode with
- *             an SPSR (the boot-mode record goes there), the firmware's MMU
- *             and caches on or off
- *   out:      joins the road with kernel_addr (CACHES_OFF_FLAG set when
- *             the road is to turn the caches on itself), machine =
- *             0xFFFFFFFF, boot_data = tree, sp = top of the start-up stack,
- *             SPSR = boot-mode record; HVBAR = handoff_hyp_vectors when the
- *             firmware's HYP MMU was on
- *   clobbers: everything; the caller's stack is abandoned
- *   stack:    none
- *   never returns
+ *   In:          r0 = kernel address (even), r1 = device tree for the
+ *                kernel, r2 = the tree's size in bytes; HYP mode, or a PL1
+ *                mode with an SPSR (the boot-mode record goes there)
+ *   Out:         joins the road with kernel_addr (CACHES_OFF_FLAG set when
+ *                the road is to turn the caches on itself), machine =
+ *                0xFFFFFFFF, boot_data = tree, sp = top of the start-up
+ *                stack, SPSR = boot-mode record; HVBAR =
+ *                handoff_hyp_vectors when the firmware's HYP MMU was on
+ *   Changes:     everything; the caller's stack is abandoned
+ *   Stack:       none
+ *   MMU/caches:  the firmware's, on or off; left so
+ *   Never returns.
  */
 FUNC enter_boot_wrapper, .text.21_handoff
 	bic	kernel_addr, r0, #CACHES_OFF_FLAG
@@ -91,8 +93,7 @@ FUNC enter_boot_wrapper, .text.21_handoff
 	/* The boot-mode record. */
 	mrs	r0, cpsr
 	msr	spsr_cxsf, r0
-	and	r1, r0, #PSR_MODE_MASK
-	teq	r1, #PSR_MODE_HYP
+	MODE_IS	r1, r0, PSR_MODE_HYP
 	bne	3f
 	mrc	HSCTLR(r1)
 	tst	r1, #HSCTLR_M
@@ -116,15 +117,8 @@ FUNC enter_boot_wrapper, .text.21_handoff
 	bl	prepare_hyp_stub
 	mov	kernel_addr, r6
 	mrs	r0, cpsr
-	bic	r0, r0, #PSR_MODE_MASK
-	orr	r0, r0, #(PSR_MODE_SVC | PSR_I | PSR_F)
-	orr	r0, r0, #PSR_A
-	msr	spsr_cxsf, r0		/* SPSR_hyp */
-	adr	r1, 1f
-	ARMV7_BEGIN
-	msr	ELR_hyp, r1
-	eret
-	ARMV7_END
+	SVC_PSR	r0, r0
+	ERET_HYP_TO_SVC r0, r1, 1f
 1:	msr	spsr_cxsf, #PSR_MODE_HYP
 	orr	kernel_addr, kernel_addr, #CACHES_OFF_FLAG
 	b	4f

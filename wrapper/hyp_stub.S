@@ -33,14 +33,14 @@ FUNC_ALIGNED hyp_call_vectors, .text.hyp_stub, 5
 ENDFUNC hyp_call_vectors
 
 /* prepare_hyp_stub: neutralise HYP mode and install hyp_call_vectors.
- *   in:      nothing
- *   out:     stub_mode (r4) = mode field of CPSR
- *   changes: r4, r7 (kernel_addr, machine), flags; no other register
- *   stack:   none; outside HYP mode it writes no system register */
+ * Outside HYP mode it writes no system register.
+ *   In:          nothing
+ *   Out:         stub_mode (r4) = mode field of CPSR
+ *   Changes:     r4, r7 (kernel_addr, machine), flags; no other register
+ *   Stack:       none
+ *   MMU/caches:  in HYP mode, HYP translation and caches off after */
 FUNC prepare_hyp_stub, .text.hyp_stub
-	mrs	stub_mode, cpsr
-	and	stub_mode, stub_mode, #PSR_MODE_MASK
-	teq	stub_mode, #PSR_MODE_HYP
+	MODE_IS	stub_mode, cpsr, PSR_MODE_HYP
 	movne	pc, lr
 
 	ARMV7_BEGIN
@@ -78,10 +78,12 @@ FUNC prepare_hyp_stub, .text.hyp_stub
 	ARMV7_END
 ENDFUNC prepare_hyp_stub
 
-/* hyp_call_handler: reached only through slot 0x14 of hyp_call_vectors,
- * in HYP mode, with the caller's r0 (call number) and r1 (argument).
- * Changes r0 only (and HVBAR for HYP_CALL_SET_VECTORS); the caller's flags
- * come back with its status register on the exception return. */
+/* hyp_call_handler: reached only through slot 0x14 of hyp_call_vectors.
+ *   In:          HYP mode; the caller's r0 (call number), r1 (argument)
+ *   Out:         r0 = the call's result, on the exception return
+ *   Changes:     r0 only (and HVBAR for HYP_CALL_SET_VECTORS); the
+ *                caller's flags come back with its status register
+ *   Stack:       none */
 FUNC hyp_call_handler, .text.hyp_stub
 	ARMV7_BEGIN
 	teq	r0, #HYP_CALL_SET_VECTORS
@@ -100,9 +102,10 @@ ENDFUNC hyp_call_handler
 /* hyp_set_vector_base: make r0 the HYP vector base. Call it outside HYP
  * mode while hyp_call_vectors (or a copy of it) is installed; in HYP mode
  * its HVC lands in slot 0x08 of whatever table is installed.
- *   in:      r0 = new vector base (32-byte aligned)
- *   out:     r0 = 0, r1 = the address
- *   changes: r0, r1 */
+ *   In:          r0 = new vector base (32-byte aligned)
+ *   Out:         r0 = 0, r1 = the address
+ *   Changes:     r0, r1
+ *   Stack:       none */
 FUNC hyp_set_vector_base, .text.hyp_stub
 	ARMV7_BEGIN
 	mov	r1, r0
@@ -112,9 +115,11 @@ FUNC hyp_set_vector_base, .text.hyp_stub
 	ARMV7_END
 ENDFUNC hyp_set_vector_base
 
-/* hyp_jump_to: continue at r0 in HYP mode; does not return. No road calls
- * it (the hand-off enters HYP mode through its own vectors); tests do.
- *   in:      r0 = address (bit 0 selects Thumb, as with BX) */
+/* hyp_jump_to: continue at r0 in HYP mode. No road calls it (the
+ * hand-off enters HYP mode through its own vectors); tests do.
+ *   In:          r0 = address (bit 0 selects Thumb, as with BX)
+ *   Stack:       none
+ *   Never returns. */
 FUNC hyp_jump_to, .text.hyp_stub
 	ARMV7_BEGIN
 	mov	r1, r0

@@ -73,23 +73,20 @@
 	add	\rd, \rd, \t1
 .endm
 
-/* Sets Z when the boot-mode record (the current SPSR) says HYP.
- * Clobbers \rt. */
-.macro test_boot_mode_hyp rt
-	mrs	\rt, spsr
-	and	\rt, \rt, #PSR_MODE_MASK
-	teq	\rt, #PSR_MODE_HYP
-.endm
+/* The cache-deferral bound lies this many bytes short of the end of the
+ * zero-initialised data plus CACHE_HEADROOM. */
+#define CACHE_BOUND_SHORTFALL	8
 
 /* wrapper_entry: steps 1 to 6 of the road.
- *   in:       A32, MMU off, any mode; r1 = machine number, r2 = boot data
- *             (device tree, tag list or 0); other registers ignored
- *   out:      falls into overlap_check with kernel_addr (bit 0 set when
- *             the caches wait for the fix-up), machine, boot_data; SVC
- *             mode with I and F masked, SPSR_svc = the CPSR at entry (the
- *             boot-mode record), caches on unless deferred
- *   stack:    none until step 5 sets the start-up stack
- *   never returns
+ *   In:          A32, any mode; r1 = machine number, r2 = boot data
+ *                (device tree, tag list or 0); other registers ignored
+ *   Out:         falls into overlap_check with kernel_addr (bit 0 set when
+ *                the caches wait for the fix-up), machine, boot_data; SVC
+ *                mode with I and F masked, SPSR_svc = the CPSR at entry (the
+ *                boot-mode record)
+ *   Stack:       none until step 5 sets the start-up stack
+ *   MMU/caches:  off at entry; caches on at the end unless deferred
+ *   Never returns.
  */
 FUNC wrapper_entry, .text.00_startup
 	/* Step 1. prepare_hyp_stub changes kernel_addr and machine only,
@@ -110,18 +107,10 @@ FUNC wrapper_entry, .text.00_startup
 1:
 	/* Step 3: SVC mode, IRQ and FIQ masked. */
 	mrs	r1, cpsr
-	bic	r0, r1, #PSR_MODE_MASK
-	orr	r0, r0, #(PSR_MODE_SVC | PSR_I | PSR_F)
-	and	r1, r1, #PSR_MODE_MASK
-	teq	r1, #PSR_MODE_HYP
+	SVC_PSR	r0, r1
+	MODE_IS	r1, r1, PSR_MODE_HYP
 	bne	2f
-	orr	r0, r0, #PSR_A
-	msr	spsr_cxsf, r0		/* SPSR_hyp */
-	adr	r1, in_svc
-	ARMV7_BEGIN
-	msr	ELR_hyp, r1
-	eret
-	ARMV7_END
+	ERET_HYP_TO_SVC r0, r1, in_svc
 2:	msr	cpsr_c, r0		/* control byte only: A stays */
 
 in_svc:
@@ -158,11 +147,11 @@ cache_decision:
 ENDFUNC wrapper_entry
 
 /* overlap_check: step 7; entered again in the copy after a move.
- *   in:       kernel_addr, machine, boot_data as above; SVC mode
- *   out:      sp = top of the start-up stack; continues in
- *             fix_pointers_and_clear_bss, or in move_image with
- *             r2 = kernel end, r3 = kernel address (flag clear)
- *   clobbers: r0-r3, r5
+ *   In:          kernel_addr, machine, boot_data as above; SVC mode
+ *   Out:         sp = top of the start-up stack; continues in
+ *                fix_pointers_and_clear_bss, or in move_image with
+ *                r2 = kernel end, r3 = kernel address (flag clear)
+ *   Changes:     r0-r3, r5
  */
 FUNC overlap_check, .text.00_startup
 	load_stack_top r0, r1
@@ -188,11 +177,11 @@ ENDFUNC overlap_check
  * data is a device tree that lies in the copy's way (QEMU's loader puts
  * its tree where a large kernel's image would go), the copy goes past the
  * tree's end instead.
- *   in:       r2 = kernel end, kernel_addr, machine, boot_data, sp = stack
- *             top (old image)
- *   out:      move_offset = offset of the copy; jumps into the copy
- *   clobbers: r0-r3, r5, r9-r12, lr
- *   stack:    none (the routines called use none)
+ *   In:          r2 = kernel end, kernel_addr, machine, boot_data, sp =
+ *                stack top (old image)
+ *   Out:         move_offset = offset of the copy; jumps into the copy
+ *   Changes:     r0-r3, r5, r9-r12, lr
+ *   Stack:       none (the routines called use none)
  * The destination lies at least MOVE_GAP - 0xFF above the kernel's end,
  * which is above fix_pointers_and_clear_bss: the copy cannot reach the loop
  * while it runs, nor the cache code called after it, as long as that code
@@ -240,7 +229,7 @@ FUNC move_image, .text.00_startup
 1:
 	/* The HYP vectors must point into the copy before the copy is
 	 * made: the old image's vectors are overwritten by it. */
-	test_boot_mode_hyp r0
+	MODE_IS	r0, spsr, PSR_MODE_HYP	/* the boot-mode record */
 	bne	2f
 	adr	r1, hyp_vectors_distance
 	ldr	r0, [r1]
@@ -274,12 +263,12 @@ ENDFUNC move_image
 
 /* fix_pointers_and_clear_bss: steps 9 to 14; also where the entry from the
  * EFI stub joins the road.
- *   in:       kernel_addr (bit 0 = CACHES_OFF_FLAG), machine, boot_data,
- *             sp = top of the start-up stack, SPSR = the boot-mode record;
- *             MMU and caches on, or off with the flag set
- *   out:      enters the kernel (kernel_handoff_registers)
- *   stack:    the start-up stack (unpack_kernel follows the AAPCS)
- *   never returns
+ *   In:          kernel_addr (bit 0 = CACHES_OFF_FLAG), machine, boot_data,
+ *                sp = top of the start-up stack, SPSR = the boot-mode record
+ *   Out:         enters the kernel (kernel_handoff_registers)
+ *   Stack:       the start-up stack (unpack_kernel follows the AAPCS)
+ *   MMU/caches:  on, or off with the flag set; off at the kernel's entry
+ *   Never returns.
  */
 FUNC fix_pointers_and_clear_bss, .text.00_startup
 	/* Step 9: load offset = where the layout words are - where they were
@@ -335,7 +324,7 @@ FUNC fix_pointers_and_clear_bss, .text.00_startup
 
 	/* Step 14: a processor that started in HYP mode enters the kernel
 	 * in HYP mode, through the HYP-trap slot of handoff_hyp_vectors. */
-	test_boot_mode_hyp r0
+	MODE_IS	r0, spsr, PSR_MODE_HYP	/* the boot-mode record */
 	bne	handoff_to_kernel
 	adr	r1, handoff_vectors_distance
 	ldr	r0, [r1]
@@ -372,7 +361,7 @@ layout_stack_top:
 layout_data_end:
 	.word	_data_end - layout_stack_top			/* 7 */
 layout_cache_bound:
-	.word	_bss_end + CACHE_HEADROOM - 8 - cache_decision	/* 8 */
+	.word	_bss_end + CACHE_HEADROOM - CACHE_BOUND_SHORTFALL - cache_decision /* 8 */
 layout_size_word:
 	.word	unpacked_size_word - layout_size_word		/* 9 */
 	.size	image_layout_words, . - image_layout_words

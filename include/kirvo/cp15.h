@@ -55,7 +55,10 @@
 #define DCTCI(rt)       p15, 0, rt, c7, c14, 3  /* test, clean and invalidate: read into APSR */
 #define UCCIALL(rt)     p15, 0, rt, c7, c15, 0  /* clean and invalidate entire unified cache */
 #define TLBIALL(rt)     p15, 0, rt, c8, c7, 0   /* invalidate entire unified TLB */
+
+/* Generic timer. CNTPCT is a 64-bit register: mrrc CNTPCT(low, high). */
 #define CNTFRQ(rt)      p15, 0, rt, c14, c0, 0  /* generic timer frequency (Hz) */
+#define CNTPCT(lo, hi)  p15, 0, lo, hi, c14     /* physical count */
 
 /* HYP mode (virtualization extensions). */
 #define VPIDR(rt)       p15, 4, rt, c0, c0, 0   /* virtualized main ID */
@@ -104,9 +107,13 @@
 #define DACR_D0_CLIENT      0xFFFFFFFD
 
 /* Identification fields. */
+#define MIDR_ARCH_SHIFT     16          /* bits 19-16: architecture code */
+#define MIDR_ARCH_MASK      0xF
+#define MIDR_ARCH_CPUID     0xF         /* ARMv7 scheme: see the feature registers */
 #define ID_MMFR0_VMSA       0xF         /* bits 3-0: virtual memory system present */
 #define ID_MMFR1_L1_WHOLE   0xF0000     /* bits 19-16: ARMv6-style whole L1 cache ops */
 #define ID_PFR1_GIC_SYSREG  0xF0000000  /* bits 31-28: GIC system register interface */
+#define ID_PFR1_GENERIC_TIMER 0xF0000   /* bits 19-16: generic timer */
 #define ID_ISAR4_BARRIERS   0xF0000     /* bits 19-16: DMB, DSB and ISB instructions */
 #define CTR_DMINLINE_SHIFT  16          /* ARMv7 format: log2 words of the smallest D line */
 #define CTR_DMINLINE_MASK   0xF

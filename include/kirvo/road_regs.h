@@ -1,7 +1,8 @@
 /* Register names of the boot wrapper's road, for the start-up, hand-off,
  * cache and hypervisor-stub code. These registers hold their values from
  * the step that sets them to the jump into the kernel; every routine with
- * a register contract keeps them unless its contract says otherwise.
+ * a register contract keeps them unless its banner names them under
+ * "Changes:" (kirvo/asm.h gives the banner's words).
  *
  *   kernel_addr  r4  the kernel address; bit 0 is CACHES_OFF_FLAG
  *   machine      r7  the machine number for the kernel's r1
