@@ -1,7 +1,9 @@
-// Definitions of the EFI stub's initialised globals. Each sits in its own
-// section; the image's linker script lays the sections out in name order
-// behind pointer_table and asserts every offset. The GUIDs are in .data too
-// (not .rodata) because that is where the image format keeps them.
+// Definitions of the EFI stub's initialised globals, in the order of
+// STUB_GLOBALS (kirvo/fixed_globals.h). Each sits in its own section; the
+// image's linker script lays the sections out in name order behind
+// pointer_table and asserts every offset and where the last one ends. The
+// GUIDs are in .data too (not .rodata) because that is where the image
+// format keeps them.
 #include "efi_stub/stub_globals.h"
 
 #define STUB_GLOBAL(order) __attribute__((section(".data.stub." #order), used))
@@ -28,3 +30,7 @@ STUB_GLOBAL(11) uint8_t opt_nochunk = 0;
 STUB_GLOBAL(12) uint8_t opt_novamap = 0;
 STUB_GLOBAL(13) uint8_t opt_disable_pci_dma = 0;
 }
+
+#define KIRVO_STUB_GLOBAL_FITS(name, offset, size, type) \
+  static_assert(sizeof(name) <= size, #name " outgrows its place in STUB_GLOBALS");
+STUB_GLOBALS(KIRVO_STUB_GLOBAL_FITS)

@@ -1,5 +1,5 @@
 // The EFI stub's initialised globals. In the image they sit in .data right
-// after pointer_table at fixed offsets (include/kirvo/layout.h); the stub
+// after pointer_table at fixed offsets (include/kirvo/fixed_globals.h); the stub
 // reaches them relative to the program counter and the start-up road never
 // touches them.
 #ifndef KIRVO_EFI_STUB_STUB_GLOBALS_H
@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "efi_stub/efi.h"
+#include "kirvo/fixed_globals.h"
 
 enum : uint32_t {
   GRAPHICS_REQUEST_NONE = 0,
@@ -41,21 +42,11 @@ static_assert(offsetof(cpu_state_record, cpsr_after_exit) == 8);
 // runtime_virtual_base as built: the first virtual address handed out.
 constexpr uint64_t DEFAULT_RUNTIME_VIRTUAL_BASE = 0x20000000;
 
+// The globals themselves: kirvo/fixed_globals.h lists them.
 extern "C" {
-extern uint64_t runtime_virtual_base;
-extern efi_system_table* firmware_system_table;  // saved by stub_main
-extern uint8_t flat_runtime_mapping;
-extern graphics_request_record graphics_request;
-extern const efi_guid CPU_STATE_TABLE_GUID;
-extern const efi_guid SCREEN_INFO_TABLE_GUID;
-extern cpu_state_record* entry_cpu_state;
-extern int32_t log_level;
-extern uint8_t opt_nokaslr;
-extern uint8_t opt_nosoftreserve;
-extern uint8_t opt_noinitrd;
-extern uint8_t opt_nochunk;
-extern uint8_t opt_novamap;
-extern uint8_t opt_disable_pci_dma;
+#define KIRVO_DECLARE_STUB_GLOBAL(name, offset, size, type) extern type name;
+STUB_GLOBALS(KIRVO_DECLARE_STUB_GLOBAL)
+#undef KIRVO_DECLARE_STUB_GLOBAL
 }
 
 // The firmware the stub runs under.

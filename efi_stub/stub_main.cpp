@@ -156,7 +156,7 @@ extern "C" efi_status stub_main(efi_handle image_handle,
   const auto* image = static_cast<const efi_loaded_image_protocol*>(interface);
 
   road_state s;
-  int32_t command_line_size = 0;
+  int32_t command_line_size = 0;  // write-only: load_options_to_command_line sets it, nothing reads it
   s.command_line = load_options_to_command_line(image, &command_line_size);
   if (s.command_line == nullptr) {
     stub_log(LOG_ERROR "ERROR: getting command line via LOADED_IMAGE_PROTOCOL\n");

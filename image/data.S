@@ -2,9 +2,9 @@
  * decoder reach indirectly. The start-up road adds the load offset to every
  * word before any is read; nothing else writes the table. */
 #include "kirvo/asm.h"
-#include "kirvo/layout.h"
+#include "kirvo/fixed_globals.h"
 
-/* Puts \sym at slot \n (layout.h), so a reordered slot list cannot go
+/* Puts \sym at slot \n (fixed_globals.h), so a reordered slot list cannot go
  * unnoticed: .org refuses to move backwards. */
 .macro slot n, sym
 	.org pointer_table + 4 * \n
@@ -12,15 +12,7 @@
 .endm
 
 	DATA pointer_table, .data.pointer_table
-	slot PTR_PAYLOAD_END, payload_end
-	slot PTR_ARENA_NEXT, arena_next
-	slot PTR_PAYLOAD_START, payload_start
-	slot PTR_ARENA_LIVE_COUNT, arena_live_count
-	slot PTR_CRC32_TABLE, crc32_table
-	slot PTR_ARENA_END, arena_end
-	slot PTR_HALT_WITH_MESSAGE, halt_with_message
-	slot PTR_OUTPUT_BASE, output_base
-	slot PTR_MACHINE_NUMBER, machine_number
-	slot PTR_ARENA_START, arena_start
+#define POINTER_SLOT(n, index, sym) slot n, sym;
+	POINTER_TABLE_SLOTS(POINTER_SLOT)
 	.org pointer_table + 4 * POINTER_TABLE_WORDS
 	ENDDATA pointer_table

@@ -8,6 +8,11 @@
  * boot. Symbols that other parts of the image provide are checked only
  * when they are defined. */
 #include "image/image_format.h"
+#include "kirvo/fixed_globals.h"
+
+/* A message of several words with a list entry's name in it. */
+#define TEXT_(words) #words
+#define TEXT(words) TEXT_(words)
 
 /* Asserts that an optional symbol, when defined, lies in [lo, hi). ld
  * resolves every symbol of an expression, so the guard must be a ?:
@@ -72,6 +77,7 @@ SECTIONS
     _data_start = .;
     KEEP(*(.data.pointer_table))
     KEEP(*(SORT_BY_NAME(.data.stub.*)))
+    ASSERT(. == _data_start + DATA_INITIALISED_END, "EFI stub globals must end at +0x7A: .data.stub.* holds other globals than STUB_GLOBALS lists");
     ASSERT(. <= _data_start + DATA_FILE_SIZE, ".data initialised part exceeds 0x200 bytes");
     . = _data_start + DATA_FILE_SIZE;
     _data_end = .;
@@ -196,30 +202,15 @@ ASSERT(_data_start == _text_end && (_data_start & (PE_SECTION_ALIGN - 1)) == 0, 
 ASSERT(_text_end - payload_end < PE_SECTION_ALIGN, ".text must end at the first 4 KiB boundary past the payload")
 ASSERT(pointer_table == _data_start, "pointer_table must open .data")
 ASSERT(_data_end - _data_start == DATA_FILE_SIZE, ".data must be 0x200 bytes in the file")
-ASSERT_AT(runtime_virtual_base, _data_start + DATA_RUNTIME_VIRTUAL_BASE, "runtime_virtual_base misplaced")
-ASSERT_AT(firmware_system_table, _data_start + DATA_FIRMWARE_SYSTEM_TABLE, "firmware_system_table misplaced")
-ASSERT_AT(flat_runtime_mapping, _data_start + DATA_FLAT_RUNTIME_MAPPING, "flat_runtime_mapping misplaced")
-ASSERT_AT(graphics_request, _data_start + DATA_GRAPHICS_REQUEST, "graphics_request misplaced")
-ASSERT_AT(CPU_STATE_TABLE_GUID, _data_start + DATA_CPU_STATE_TABLE_GUID, "CPU_STATE_TABLE_GUID misplaced")
-ASSERT_AT(SCREEN_INFO_TABLE_GUID, _data_start + DATA_SCREEN_INFO_TABLE_GUID, "SCREEN_INFO_TABLE_GUID misplaced")
-ASSERT_AT(entry_cpu_state, _data_start + DATA_ENTRY_CPU_STATE, "entry_cpu_state misplaced")
-ASSERT_AT(log_level, _data_start + DATA_LOG_LEVEL, "log_level misplaced")
-ASSERT_AT(opt_nokaslr, _data_start + DATA_OPT_NOKASLR, "opt_nokaslr misplaced")
-ASSERT_AT(opt_nosoftreserve, _data_start + DATA_OPT_NOSOFTRESERVE, "opt_nosoftreserve misplaced")
-ASSERT_AT(opt_noinitrd, _data_start + DATA_OPT_NOINITRD, "opt_noinitrd misplaced")
-ASSERT_AT(opt_nochunk, _data_start + DATA_OPT_NOCHUNK, "opt_nochunk misplaced")
-ASSERT_AT(opt_novamap, _data_start + DATA_OPT_NOVAMAP, "opt_novamap misplaced")
-ASSERT_AT(opt_disable_pci_dma, _data_start + DATA_OPT_DISABLE_PCI_DMA, "opt_disable_pci_dma misplaced")
+#define ASSERT_STUB_GLOBAL(name, offset, size, type) \
+  ASSERT_AT(name, _data_start + offset, TEXT(name misplaced))
+STUB_GLOBALS(ASSERT_STUB_GLOBAL)
 
 /* The wrapper's zero-initialised data, directly behind the loaded data. */
 ASSERT(_bss_start == _data_end, ".bss must start at the end of loaded data")
-ASSERT_AT(arena_end, _bss_start + BSS_ARENA_END, "arena_end misplaced in .bss")
-ASSERT_AT(arena_start, _bss_start + BSS_ARENA_START, "arena_start misplaced in .bss")
-ASSERT_AT(output_base, _bss_start + BSS_OUTPUT_BASE, "output_base misplaced in .bss")
-ASSERT_AT(machine_number, _bss_start + BSS_MACHINE_NUMBER, "machine_number misplaced in .bss")
-ASSERT_AT(crc32_table, _bss_start + BSS_CRC32_TABLE, "crc32_table misplaced in .bss")
-ASSERT_AT(arena_live_count, _bss_start + BSS_ARENA_LIVE_COUNT, "arena_live_count misplaced in .bss")
-ASSERT_AT(arena_next, _bss_start + BSS_ARENA_NEXT, "arena_next misplaced in .bss")
+#define ASSERT_WRAPPER_BSS(name, offset, type) \
+  ASSERT_AT(name, _bss_start + offset, TEXT(name misplaced in .bss))
+WRAPPER_BSS_GLOBALS(ASSERT_WRAPPER_BSS)
 ASSERT(DEFINED(arena_next) ? _bss_end == _bss_start + WRAPPER_BSS_SIZE : 1, ".bss must be exactly 0x418 bytes")
 ASSERT((_stack_top & 7) == 0, "start-up stack top must be 8-byte aligned")
 

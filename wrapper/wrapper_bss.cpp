@@ -1,6 +1,7 @@
-// The boot wrapper's zero-initialised globals, one input section each so
-// that the linker lays them out in this order (arena_end first). Code reaches
-// them only through pointer_table.
+// The boot wrapper's zero-initialised globals, in the order of
+// WRAPPER_BSS_GLOBALS (kirvo/fixed_globals.h), one input section each so
+// that the linker lays them out in this order; the image's linker script
+// asserts every offset. Code reaches them only through pointer_table.
 #include "wrapper/wrapper_globals.h"
 
 #define WRAPPER_BSS(n) __attribute__((section(".bss.wrapper." #n)))

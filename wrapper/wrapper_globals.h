@@ -6,22 +6,18 @@
 
 #include <cstdint>
 
-#include "kirvo/layout.h"
+#include "kirvo/fixed_globals.h"
 
 extern "C" {
 // Link addresses fixed up at start-up (defined with the image's data; a unit
 // test defines its own).
 extern uint32_t pointer_table[POINTER_TABLE_WORDS];
 
-// The zero-initialised globals themselves (wrapper_bss.cpp), in the order
-// the image's layout gives them. Only pointer_table names them for code.
-extern uint32_t arena_end;
-extern uint32_t arena_start;
-extern uint32_t output_base;
-extern uint32_t machine_number;
-extern uint32_t crc32_table[256];
-extern uint32_t arena_live_count;
-extern uint32_t arena_next;
+// The zero-initialised globals themselves (wrapper_bss.cpp), as
+// kirvo/fixed_globals.h lists them. Only pointer_table names them for code.
+#define KIRVO_DECLARE_WRAPPER_BSS(name, offset, type) extern kirvo_type<type> name;
+WRAPPER_BSS_GLOBALS(KIRVO_DECLARE_WRAPPER_BSS)
+#undef KIRVO_DECLARE_WRAPPER_BSS
 }
 
 // The object that pointer_table slot `slot` holds the address of.

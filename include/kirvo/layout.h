@@ -43,46 +43,15 @@
 #define PE_FILE_ALIGN        0x200
 #define PE_MACHINE_ARM       0x01C2
 
-/* pointer_table slots (32-bit words at the start of .data). */
-#define PTR_PAYLOAD_END       0
-#define PTR_ARENA_NEXT        1
-#define PTR_PAYLOAD_START     2
-#define PTR_ARENA_LIVE_COUNT  3
-#define PTR_CRC32_TABLE       4
-#define PTR_ARENA_END         5
-#define PTR_HALT_WITH_MESSAGE 6
-#define PTR_OUTPUT_BASE       7
-#define PTR_MACHINE_NUMBER    8
-#define PTR_ARENA_START       9
+/* pointer_table's words at the start of .data, then the EFI stub's
+ * initialised globals up to DATA_INITIALISED_END (the lists are in
+ * kirvo/fixed_globals.h). */
 #define POINTER_TABLE_WORDS  10
+#define DATA_INITIALISED_END 0x7A
 
-/* Offsets of the EFI stub's initialised globals within .data. */
-#define DATA_RUNTIME_VIRTUAL_BASE  0x28
-#define DATA_FIRMWARE_SYSTEM_TABLE 0x30
-#define DATA_FLAT_RUNTIME_MAPPING  0x34
-#define DATA_GRAPHICS_REQUEST      0x38
-#define DATA_CPU_STATE_TABLE_GUID  0x4C
-#define DATA_SCREEN_INFO_TABLE_GUID 0x5C
-#define DATA_ENTRY_CPU_STATE       0x6C
-#define DATA_LOG_LEVEL             0x70
-#define DATA_OPT_NOKASLR           0x74
-#define DATA_OPT_NOSOFTRESERVE     0x75
-#define DATA_OPT_NOINITRD          0x76
-#define DATA_OPT_NOCHUNK           0x77
-#define DATA_OPT_NOVAMAP           0x78
-#define DATA_OPT_DISABLE_PCI_DMA   0x79
-#define DATA_INITIALISED_END       0x7A
-
-/* .data's part of the file and the wrapper's zero-initialised data behind
- * it (offsets from the start of .bss = end of loaded data). */
+/* .data's part of the file and the size of the wrapper's zero-initialised
+ * data behind it (kirvo/fixed_globals.h lists it). */
 #define DATA_FILE_SIZE       0x200
-#define BSS_ARENA_END        0x000
-#define BSS_ARENA_START      0x004
-#define BSS_OUTPUT_BASE      0x008
-#define BSS_MACHINE_NUMBER   0x00C
-#define BSS_CRC32_TABLE      0x010
-#define BSS_ARENA_LIVE_COUNT 0x410
-#define BSS_ARENA_NEXT       0x414
 #define WRAPPER_BSS_SIZE     0x418
 #define IMAGE_LAYOUT_WORDS   9
 

@@ -4,27 +4,28 @@
 
 #include <cstdio>
 #include <string>
+#include <type_traits>
 
 namespace {
 
 // Taken during static initialisation, before any test can write a global:
-// the globals themselves are constant-initialised.
+// the globals themselves are constant-initialised. Every global of
+// STUB_GLOBALS is in it, the GUIDs too, which restore() leaves alone.
 struct stub_globals_snapshot {
-  uint64_t runtime_virtual_base = ::runtime_virtual_base;
-  efi_system_table* firmware_system_table = ::firmware_system_table;
-  uint8_t flat_runtime_mapping = ::flat_runtime_mapping;
-  graphics_request_record graphics_request = ::graphics_request;
-  cpu_state_record* entry_cpu_state = ::entry_cpu_state;
-  int32_t log_level = ::log_level;
-  uint8_t opt_nokaslr = ::opt_nokaslr;
-  uint8_t opt_nosoftreserve = ::opt_nosoftreserve;
-  uint8_t opt_noinitrd = ::opt_noinitrd;
-  uint8_t opt_nochunk = ::opt_nochunk;
-  uint8_t opt_novamap = ::opt_novamap;
-  uint8_t opt_disable_pci_dma = ::opt_disable_pci_dma;
+#define KIRVO_SNAPSHOT_MEMBER(name, offset, size, type) std::remove_const_t<decltype(::name)> name = ::name;
+  STUB_GLOBALS(KIRVO_SNAPSHOT_MEMBER)
+#undef KIRVO_SNAPSHOT_MEMBER
 };
 
 const stub_globals_snapshot image_defaults;
+
+// Puts a global back to its image default; a constant has none to restore.
+template <typename T>
+void restore(T& global, const T& image_default) {
+  global = image_default;
+}
+template <typename T>
+void restore(const T&, const T&) {}
 
 std::string hex(uint64_t v) {
   char b[24];
@@ -35,19 +36,9 @@ std::string hex(uint64_t v) {
 }  // namespace
 
 void restore_stub_globals() {
-  const stub_globals_snapshot& d = image_defaults;
-  runtime_virtual_base = d.runtime_virtual_base;
-  firmware_system_table = d.firmware_system_table;
-  flat_runtime_mapping = d.flat_runtime_mapping;
-  graphics_request = d.graphics_request;
-  entry_cpu_state = d.entry_cpu_state;
-  log_level = d.log_level;
-  opt_nokaslr = d.opt_nokaslr;
-  opt_nosoftreserve = d.opt_nosoftreserve;
-  opt_noinitrd = d.opt_noinitrd;
-  opt_nochunk = d.opt_nochunk;
-  opt_novamap = d.opt_novamap;
-  opt_disable_pci_dma = d.opt_disable_pci_dma;
+#define KIRVO_RESTORE(name, offset, size, type) restore(::name, image_defaults.name);
+  STUB_GLOBALS(KIRVO_RESTORE)
+#undef KIRVO_RESTORE
 }
 
 void stub_test::TearDown() {

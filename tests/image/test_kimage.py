@@ -441,6 +441,8 @@ class RefusalTest(unittest.TestCase):
         stray_kit = make_kit(ws, "stray-kit", ".data\n.global stray_global\nstray_global: .long 1\n")
         late_word_kit = make_kit(ws, "late-word-kit", ".section .text.00_startup,\"ax\"\n.long 0\n")
         extra_bss_kit = make_kit(ws, "extra-bss-kit", ".section .bss.wrapper.zz,\"aw\",%nobits\n.space 4\n")
+        # Zero, so that only the link can see it: kimage's zero fill check would not.
+        extra_stub_kit = make_kit(ws, "extra-stub-global-kit", ".section .data.stub.zz,\"awR\"\n.byte 0\n")
         ctor_kit = make_kit(ws, "ctor-kit", ".section .init_array,\"aw\",%init_array\n.long 0\n")
         broken_ld_kit = make_kit(ws, "broken-ld-kit", image_ld="SECTIONS { .text : { *(.text) } \n")
         code = incompressible(64, 14)
@@ -481,6 +483,8 @@ class RefusalTest(unittest.TestCase):
             ("stray .data in the kit", good_elf, (), stray_kit, "writable data outside"),
             ("word after image_layout_words", good_elf, (), late_word_kit, "image_layout_words must be the last"),
             ("wrapper .bss grown", good_elf, (), extra_bss_kit, ".bss must be exactly 0x418 bytes"),
+            ("EFI stub global missing from the list", good_elf, (), extra_stub_kit,
+             "EFI stub globals must end at +0x7A"),
             ("static constructor", good_elf, (), ctor_kit, "static constructors"),
             ("absolute literal in code", good_elf, (), bad_reloc_kit, "R_ARM_ABS32 at"),
             ("movw of an address", good_elf, (), movw_kit, "R_ARM_MOVW_ABS_NC"),

@@ -8,6 +8,7 @@
 #include <lzma.h>
 
 #include "image/image_format.h"
+#include "kirvo/fixed_globals.h"
 #include "kirvo/layout.h"
 
 namespace kimage {
@@ -305,8 +306,14 @@ struct stub_global {
   const uint8_t* initial;  // null: all zero
 };
 
-// The defaults are written out here rather than taken from the stub's
-// source, so that a changed initialiser there shows as a violation.
+// The defaults that are not zero are written out here rather than taken
+// from the stub's source, so that a changed initialiser there shows as a
+// violation.
+struct stub_default {
+  const char* name;
+  const uint8_t* initial;
+};
+
 void check_stub_globals(checker& c, uint32_t data_start) {
   static const uint8_t runtime_base[8] = {0x00, 0x00, 0x00, 0x20, 0, 0, 0, 0};
   static const uint8_t cpu_state_guid[16] = {0xAA, 0xE4, 0x79, 0xEF, 0x3D, 0x3C, 0x89, 0x49,
@@ -315,22 +322,18 @@ void check_stub_globals(checker& c, uint32_t data_start) {
                                                0xB9, 0x0E, 0x4A, 0xB5, 0x02, 0x37, 0x1D, 0x95};
   static const uint8_t seven[4] = {7, 0, 0, 0};
   static const uint8_t one[1] = {1};
-  static const stub_global globals[] = {
-      {"runtime_virtual_base", DATA_RUNTIME_VIRTUAL_BASE, 8, runtime_base},
-      {"firmware_system_table", DATA_FIRMWARE_SYSTEM_TABLE, 4, nullptr},
-      {"flat_runtime_mapping", DATA_FLAT_RUNTIME_MAPPING, 4, nullptr},
-      {"graphics_request", DATA_GRAPHICS_REQUEST, 20, nullptr},
-      {"CPU_STATE_TABLE_GUID", DATA_CPU_STATE_TABLE_GUID, 16, cpu_state_guid},
-      {"SCREEN_INFO_TABLE_GUID", DATA_SCREEN_INFO_TABLE_GUID, 16, screen_info_guid},
-      {"entry_cpu_state", DATA_ENTRY_CPU_STATE, 4, nullptr},
-      {"log_level", DATA_LOG_LEVEL, 4, seven},
-      {"opt_nokaslr", DATA_OPT_NOKASLR, 1, one},
-      {"opt_nosoftreserve", DATA_OPT_NOSOFTRESERVE, 1, nullptr},
-      {"opt_noinitrd", DATA_OPT_NOINITRD, 1, nullptr},
-      {"opt_nochunk", DATA_OPT_NOCHUNK, 1, nullptr},
-      {"opt_novamap", DATA_OPT_NOVAMAP, 1, nullptr},
-      {"opt_disable_pci_dma", DATA_OPT_DISABLE_PCI_DMA, 1, nullptr},
+  static const stub_default defaults[] = {
+      {"runtime_virtual_base", runtime_base}, {"CPU_STATE_TABLE_GUID", cpu_state_guid},
+      {"SCREEN_INFO_TABLE_GUID", screen_info_guid}, {"log_level", seven}, {"opt_nokaslr", one},
   };
+  auto initial = [&](const char* name) -> const uint8_t* {
+    for (const stub_default& d : defaults)
+      if (std::strcmp(d.name, name) == 0) return d.initial;
+    return nullptr;
+  };
+#define KIRVO_STUB_GLOBAL(name, offset, size, type) {#name, offset, size, initial(#name)},
+  const stub_global globals[] = {STUB_GLOBALS(KIRVO_STUB_GLOBAL)};
+#undef KIRVO_STUB_GLOBAL
   c.line("EFI stub globals");
   for (const stub_global& s : globals) {
     const uint32_t at = data_start + s.offset;
@@ -423,9 +426,9 @@ image_report check_image(const bytes& img) {
   }
 
   // pointer_table.
-  static const char* const slot_names[POINTER_TABLE_WORDS] = {
-      "payload_end", "arena_next", "payload_start", "arena_live_count", "crc32_table",
-      "arena_end", "halt_with_message", "output_base", "machine_number", "arena_start"};
+#define KIRVO_SLOT_NAME(slot, index, symbol) #symbol,
+  static const char* const slot_names[POINTER_TABLE_WORDS] = {POINTER_TABLE_SLOTS(KIRVO_SLOT_NAME)};
+#undef KIRVO_SLOT_NAME
   uint32_t slots[POINTER_TABLE_WORDS] = {};
   const uint64_t extent_end = uint64_t(data_start) + DATA_FILE_SIZE + EXTENT_PAST_FILE;
   r.lines.push_back(format("pointer_table at 0x%X (image memory ends at 0x%llX)", data_start,
@@ -440,10 +443,11 @@ image_report check_image(const bytes& img) {
   const struct {
     int slot;
     uint32_t at;
-  } bss_slots[] = {{PTR_ARENA_END, BSS_ARENA_END},       {PTR_ARENA_START, BSS_ARENA_START},
-                   {PTR_OUTPUT_BASE, BSS_OUTPUT_BASE},   {PTR_MACHINE_NUMBER, BSS_MACHINE_NUMBER},
-                   {PTR_CRC32_TABLE, BSS_CRC32_TABLE},   {PTR_ARENA_LIVE_COUNT, BSS_ARENA_LIVE_COUNT},
-                   {PTR_ARENA_NEXT, BSS_ARENA_NEXT}};
+  } bss_slots[] = {
+#define KIRVO_BSS_SLOT(name, offset, type) {pointer_table_slot_of(#name), offset},
+      WRAPPER_BSS_GLOBALS(KIRVO_BSS_SLOT)
+#undef KIRVO_BSS_SLOT
+  };
   for (const auto& s : bss_slots)
     c.expect(slots[s.slot] == bss + s.at, format("pointer_table slot %d (%s) = 0x%X, expected 0x%X (.bss + 0x%X)", s.slot,
                                                  slot_names[s.slot], slots[s.slot], bss + s.at, s.at));

@@ -16,22 +16,16 @@ std::jmp_buf halt_exit;
 bool halt_armed = false;
 
 void reset_globals(const uint8_t* payload, uint32_t length) {
-  arena_end = arena_start = output_base = machine_number = 0;
-  std::memset(crc32_table, 0, sizeof crc32_table);
-  arena_live_count = arena_next = 0;
   emitted.clear();
-
+#define KIRVO_RESET_BSS(name, offset, type)  \
+  std::memset(&name, 0, sizeof name); \
+  pointer_table[pointer_table_slot_of(#name)] = address_of(&name);
+  WRAPPER_BSS_GLOBALS(KIRVO_RESET_BSS)
+#undef KIRVO_RESET_BSS
   pointer_table[PTR_PAYLOAD_END] = address_of(payload) + length;
-  pointer_table[PTR_ARENA_NEXT] = address_of(&arena_next);
   pointer_table[PTR_PAYLOAD_START] = address_of(payload);
-  pointer_table[PTR_ARENA_LIVE_COUNT] = address_of(&arena_live_count);
-  pointer_table[PTR_CRC32_TABLE] = address_of(crc32_table);
-  pointer_table[PTR_ARENA_END] = address_of(&arena_end);
   pointer_table[PTR_HALT_WITH_MESSAGE] =
       static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&halt_with_message));
-  pointer_table[PTR_OUTPUT_BASE] = address_of(&output_base);
-  pointer_table[PTR_MACHINE_NUMBER] = address_of(&machine_number);
-  pointer_table[PTR_ARENA_START] = address_of(&arena_start);
 }
 
 std::vector<uint8_t> read_stream_file(const std::string& name) {
