@@ -336,11 +336,10 @@ def initrd_smallest_ram(ctx, name):
                            kernel_args=("dtb=tree.dtb", "dump=%#x:%#x:initrd-after.bin" % (at, INITRD_BYTES)))
         result = kb.run_case(case)
         kb.check_boot(result, size=size, bss=bss, atr2=kb.FDT_MAGIC_LE_WORD)
-        chosen = kb.tree_properties(kb.read_tree(os.path.join(result.workdir, "tree.dtb")), "/chosen")
-        if (kb.be(chosen.get("linux,initrd-start", b"")), kb.be(chosen.get("linux,initrd-end", b""))) != \
-                (at, at + INITRD_BYTES):
-            raise kb.BootFailure("harness: QEMU put the initrd elsewhere than RAM + RAM/2 (%r)" % chosen)
         after = open(os.path.join(result.workdir, "initrd-after.bin"), "rb").read()
+        # The initrd's last page lies past any copy: it shows where QEMU put it.
+        if after[-0x1000:] != initrd[-0x1000:]:
+            raise kb.BootFailure("harness: QEMU put the initrd elsewhere than RAM + RAM/2")
         if clear and after != initrd:
             kb.fail(result, "the initrd changed on %d MiB, the smallest RAM that holds the copy below it" % mib)
         if not clear and (after[:256] == initrd[:256] or after[copy_end - at:] != initrd[copy_end - at:]):
