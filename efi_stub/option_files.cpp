@@ -17,12 +17,6 @@
 
 namespace {
 
-constexpr uint64_t FOUR_GIB = 0x100000000ull;
-
-uint64_t page_rounded(uint64_t bytes) {
-  return (bytes + EFI_PAGE_SIZE - 1) & ~uint64_t(EFI_PAGE_SIZE - 1);
-}
-
 // Everything the loader holds, released on any failure.
 struct loader_state {
   efi_file_protocol* volume = nullptr;
@@ -74,7 +68,7 @@ efi_status load_file(loader_state& s, const efi_char16* name, uint8_t* file_info
   const uint32_t file_size = read_le32(file_info_buffer + offsetof(efi_file_info, FileSize));
   const uint64_t new_total = uint64_t(s.total) + file_size;
 
-  if (page_rounded(new_total) > page_rounded(s.total)) {
+  if (round_up(new_total, EFI_PAGE_SIZE) > round_up(s.total, EFI_PAGE_SIZE)) {
     uint32_t block = 0;
     status = new_total < FOUR_GIB
                  ? grow_block(uint32_t(new_total), soft_ceiling, hard_ceiling, &block)
