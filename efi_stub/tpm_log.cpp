@@ -13,7 +13,7 @@ namespace {
 // "Spec ID Event03" with its NUL.
 constexpr char SPEC_ID_EVENT03[16] = "Spec ID Event03";
 
-// Bytes of the Spec ID event before its algorithm rows, and of one row.
+// Bytes of the header event's data before its algorithm rows, and of one row.
 constexpr uint32_t SPEC_ID_FIXED_SIZE = SPEC_ID_ALGORITHM_ROWS - TCG_PCR_EVENT_HEADER_SIZE;
 constexpr uint32_t SPEC_ID_ROW_SIZE = 4;
 
@@ -31,7 +31,7 @@ uint32_t event_size_field(const uint8_t* entry) {
   return read_le32(entry + TCG_PCR_EVENT_EVENT_SIZE);
 }
 
-// A first entry too short for the Spec ID fields is no TCG 2.0 header; its
+// A first entry too short for the header event's fields is no TCG 2.0 header; its
 // signature is not read past its own end.
 bool is_tcg2_header(const uint8_t* header) {
   if (read_le32(header) != 0 || read_le32(header + 4) != EV_NO_ACTION) return false;
